@@ -1,0 +1,133 @@
+// CMyWnd: the main window and the application's whole shared state. Its member functions live
+// with their subsystems: link/connection.cpp, send/queue.cpp, status/status.cpp, app/mywnd.cpp.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "framework/dlg.h"
+#include "framework/thread.h"
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "ui/ui.h"
+
+constexpr std::uint32_t DEFAULT_PORT = 10000;
+constexpr int TEXT_BUFFER = 1024;  // work buffers for texts
+
+// What a front-end may want to know besides the log (corvane-cli's exit code and end rules).
+enum class WndEvent {
+  kConnected,        // a connection stands (both workers are being started)
+  kConnectFailed,    // a connect attempt or a listen failed
+  kDisconnected,     // Disconnect ended the current connection
+  kWorkersEnded,     // the last worker of a connection has ended
+  kFileSent,         // a file went out whole
+  kFilePresent,      // the peer had a file of the same size
+  kFileNotSent,      // a file could not be opened, was refused or cannot travel
+  kFileOpenedIn,     // an incoming file was opened
+  kFileReceived,     // an incoming file was closed after its data arrived
+  kFileFailedIn,     // an incoming file could not be created, or was not written whole
+  kDoneReceived,     // the peer's queue ran empty
+  kPeerActivity,     // a packet arrived
+  kQueueIdle,        // the transfer thread found the queue empty
+};
+// Called on the thread where the event happens; must not block.
+using WndObserver = void (*)(WndEvent event, void* ctx);
+
+// A worker's view of its connection, taken once when it begins.
+struct LinkRef {
+  Socket sock;
+  std::uint32_t nConn;  // the connection's number
+};
+
+class CMyWnd : public CDLG {
+ public:
+  CMyWnd();
+
+  // --- shell (app/mywnd.cpp) ---
+  bool OnInitDialog(ui::WParam wParam, ui::LParam lParam) override;
+  // Appends a line to the log list and selects it. Any thread. Always true.
+  bool AddLog(const char* text);
+  bool OnSize(ui::WParam kind, ui::LParam packedSize);
+  bool OnDestroy(ui::WParam wParam, ui::LParam lParam);
+  // Waits at most timeoutMs for every worker to have ended (not on the user-interface thread's loop).
+  bool WaitForWorkers(int timeoutMs);
+  void Notify(WndEvent event);
+
+  // --- connection control (link/connection.cpp) ---
+  bool OnConnect();
+  void Listen(std::uint32_t port);
+  bool ConnectTo(const char* text, std::uint32_t port);
+  bool OnAccept(ui::WParam wParam, ui::LParam lParam);
+  // Ends the current connection (user-interface thread: button, window destruction).
+  bool Disconnect();
+  // A worker's Disconnect: ends its connection only while that is still the current one.
+  bool Disconnect(const LinkRef& link);
+  void StartThreads();
+  // A worker's first act: its socket and connection number.
+  LinkRef AttachLink(const Socket* pSock);
+  // True once the worker's connection has ended (Disconnect ran for it, or a newer one exists).
+  bool LinkEnded(const LinkRef& link) const;
+  // A worker's last act before Exit: gives up its hold on the socket (closed with the last hold).
+  void ReleaseLink(const LinkRef& link);
+
+  // --- send queue (send/queue.cpp) ---
+  bool OnDropFiles(ui::WParam drop, ui::LParam lParam);
+  bool DeleteSelected();
+
+  // --- status (status/status.cpp) ---
+  // One progress step for a direction after a chunk: bar, rate, time left, status line.
+  void ProgressStep(bool bSend, std::int32_t total, std::int32_t done, std::uint32_t start);
+  void UpdateStatus();
+
+  // Members, in the order of the window's data model.
+  CTHREAD m_thTransfer;
+  CTHREAD m_thProtocol;
+  std::atomic<std::int32_t> m_nReplyHandle;
+  std::atomic<std::int32_t> m_nReplySize;
+  std::atomic<std::int32_t> m_bDisconnected;
+  std::atomic<std::int32_t> m_nRecvRate;
+  std::atomic<std::int32_t> m_nSendRate;
+  std::atomic<std::int32_t> m_nSendRemain;
+  std::atomic<std::int32_t> m_nRecvRemain;
+  ui::Handle m_hQueue;
+  ui::Handle m_hSendProgress;
+  ui::Handle m_hRecvProgress;
+  ui::Handle m_hLog;
+  Socket m_sockListen;
+  Socket m_sock;
+  SockAddr4 m_addrListen;
+  SockAddr4 m_addrPeer;
+
+  // The send lock of the connection: SendBlock holds it for one whole packet.
+  PlatLock m_sendLock;
+  // Wakes the transfer thread early: a reply stored, entries added, the connection ended.
+  PlatEvent m_evReply;
+  PlatEvent m_evQueue;
+  // Serialises the queue's compound steps against the user's drops and deletions.
+  PlatLock m_queueLock;
+
+  // Connection bookkeeping (link/connection.cpp).
+  std::atomic<std::uint32_t> m_nConn;     // number of the current connection; grows at each Connect press
+  std::atomic<std::int32_t> m_nWorkers;   // workers started and not yet released
+
+  WndObserver m_pfnObserver;
+  void* m_pObserverCtx;
+};
+
+// The one main window object.
+extern CMyWnd g_wnd;
+// The save folder, ending in the OS's separator; fixed for the whole run.
+extern char* g_szSaveDir;
+
+// The dialog procedure bound to g_wnd.
+std::intptr_t DialogProc(ui::Handle hWnd, unsigned msg, ui::WParam wParam, ui::LParam lParam);
+// The queue list's window procedure: the Delete key removes the selection (send/queue.cpp).
+std::intptr_t QueueListProc(ui::Handle hWnd, unsigned msg, ui::WParam wParam, ui::LParam lParam);
+extern ui::WindowProc g_pfnQueueListProc;
+
+// The worker routines; param points to m_sock.
+std::uint32_t ProtocolThread(void* param);
+std::uint32_t TransferThread(void* param);
+
+// Builds the save folder from the argument text (may be empty) and the current folder, by the
+// save-folder rule; a heap text owned by the caller (free with delete[]).
+char* BuildSaveDir(const char* argText, const char* currentFolder);

@@ -1,0 +1,68 @@
+// Threads, a lock, an event, sleeping and the millisecond timer.
+#pragma once
+#include <cstdint>
+
+// A thread start routine: one pointer in, a 32-bit exit code out.
+using ThreadRoutine = std::uint32_t (*)(void* param);
+// An opaque thread handle; null stands for none.
+using ThreadHandle = void*;
+
+constexpr int kThreadPriorityNormal = 0;
+
+// Starts a thread that runs routine(param) at once. Writes its identifier to *id (may be null).
+// Null when the thread cannot be created.
+ThreadHandle ThreadCreate(ThreadRoutine routine, void* param, int priority, std::uint32_t* id);
+// Ends the calling thread with the exit code; does not return.
+[[noreturn]] void ThreadExitCurrent(std::uint32_t code);
+// Stops a thread from outside (only at process exit). Ignores null.
+void ThreadTerminate(ThreadHandle h, std::uint32_t code);
+// Releases a handle returned by ThreadCreate; the thread itself runs on. Ignores null.
+void ThreadRelease(ThreadHandle h);
+// An identifier of the calling thread, comparable with those written by ThreadCreate.
+std::uint32_t ThreadCurrentId();
+
+// Sleeps at least ms milliseconds.
+void SleepMs(int ms);
+// A millisecond timer that wraps at 2^32 (timeGetTime).
+std::uint32_t TimeMs();
+
+// A non-recursive lock.
+class PlatLock {
+ public:
+  PlatLock();
+  ~PlatLock();
+  PlatLock(const PlatLock&) = delete;
+  PlatLock& operator=(const PlatLock&) = delete;
+  void Lock();
+  void Unlock();
+
+ private:
+  void* m_p;
+};
+
+// Holds a PlatLock for one scope.
+class LockGuard {
+ public:
+  explicit LockGuard(PlatLock& lock) : m_lock(lock) { m_lock.Lock(); }
+  ~LockGuard() { m_lock.Unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  PlatLock& m_lock;
+};
+
+// An auto-reset event: Set wakes one waiter, or the next Wait when nobody waits.
+class PlatEvent {
+ public:
+  PlatEvent();
+  ~PlatEvent();
+  PlatEvent(const PlatEvent&) = delete;
+  PlatEvent& operator=(const PlatEvent&) = delete;
+  void Set();
+  // Waits at most timeoutMs (< 0: forever). True when set (and resets it), false on time-out.
+  bool Wait(int timeoutMs);
+
+ private:
+  void* m_p;
+};

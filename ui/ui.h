@@ -1,0 +1,126 @@
+// The window-system layer: the few window operations and events that the program uses.
+// Every operation may be called from any thread; from a worker thread it is carried out on the
+// user-interface thread and returns when that is done. Backends: win32/, headless/, qt/.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/net.h"
+
+namespace ui {
+
+// A window or control; null stands for none.
+using Handle = void*;
+using WParam = std::uintptr_t;
+using LParam = std::intptr_t;
+// A window procedure: window, message, wParam, lParam; the message's result.
+using WindowProc = std::intptr_t (*)(Handle, unsigned, WParam, LParam);
+
+// Messages delivered to the dialog procedure and to control procedures (the Win32 values).
+constexpr unsigned MSG_DESTROY = 0x0002;
+constexpr unsigned MSG_SIZE = 0x0005;
+constexpr unsigned MSG_CLOSE = 0x0010;
+constexpr unsigned MSG_NOTIFY = 0x004E;
+constexpr unsigned MSG_KEYDOWN = 0x0100;
+constexpr unsigned MSG_INITDIALOG = 0x0110;
+constexpr unsigned MSG_COMMAND = 0x0111;
+constexpr unsigned MSG_DROPFILES = 0x0233;
+constexpr unsigned MSG_USER = 0x0400;
+constexpr unsigned MSG_ACCEPT = MSG_USER + 1;  // the listening socket has an event
+
+constexpr WParam KEY_DELETE = 0x2E;
+constexpr WParam SIZE_MINIMIZED = 1;
+constexpr int EVENT_ACCEPT = 8;  // low 16 bits of MSG_ACCEPT's lParam; the high 16 bits carry an error code
+
+// Controls of the main window, by id.
+constexpr int ID_KEEP_FOLDERS = 100;  // check box
+constexpr int ID_QUEUE = 101;         // list box
+constexpr int ID_LOG = 102;           // list box
+constexpr int ID_SEND_PROGRESS = 103;
+constexpr int ID_RECV_PROGRESS = 104;
+constexpr int ID_ADDRESS = 105;     // edit field
+constexpr int ID_CONNECT = 106;     // default push button
+constexpr int ID_DISCONNECT = 107;  // push button
+constexpr int ID_STATUS = 108;      // status bar
+constexpr int ICON_LARGE = 300;     // icon resource set as the window's large icon
+
+// Message box icons.
+enum class BoxIcon { kWarning, kError };
+
+// --- the dialog window and its loop (user-interface thread only) ---
+
+// Makes the modeless dialog of the template `templateName` with `proc` as its dialog procedure.
+// MSG_INITDIALOG reaches proc inside this call. Null when the window cannot be made.
+Handle CreateDialogWindow(Handle owner, const char* templateName, WindowProc proc);
+// Shows the window in its normal state and paints it.
+void ShowDialogWindow(Handle dlg);
+// Destroys the window; MSG_DESTROY reaches its procedure inside this call.
+void DestroyDialogWindow(Handle dlg);
+// Runs the message loop until the quit message; returns the quit code. `dlg` reads the dialog's
+// window anew for each message (null once it is destroyed).
+int RunMessageLoop(Handle* dlg);
+// Posts the quit message with a code.
+void PostQuit(int code);
+// The control with id in the dialog, or null.
+Handle GetControl(Handle dlg, int id);
+// Moves and sizes the dialog window (outer size, screen coordinates); a size message follows.
+void SetWindowRect(Handle dlg, int x, int y, int width, int height);
+// Sets the window's large icon from an icon resource.
+void SetLargeIcon(Handle dlg, int iconId);
+// Carries out fn(ctx) on the user-interface thread and returns when it is done (at once when
+// called on that thread). Nothing else of the user interface runs in between.
+void RunOnUiThread(void (*fn)(void*), void* ctx);
+
+// --- controls ---
+
+// Text of an edit field, button or status bar.
+void SetText(Handle ctrl, const char* text);
+void GetText(Handle ctrl, char* buf, std::size_t cap);
+void EnableControl(Handle ctrl, bool enable);
+bool IsChecked(Handle checkBox);
+// Moves a control to x, y, width, height in client pixels (negative sizes passed on as they are).
+void MoveControl(Handle ctrl, int x, int y, int width, int height);
+// Invalidates the dialog's whole client area with background erase.
+void InvalidateClient(Handle dlg);
+// Hands a size message (kind and packed size unchanged) to the status bar so it docks itself.
+void ForwardSize(Handle statusBar, WParam kind, LParam packedSize);
+
+// Progress bars.
+void ProgressSetRange(Handle bar, int low, int high);
+void ProgressSetStep(Handle bar, int step);
+void ProgressSetPos(Handle bar, int pos);
+
+// List boxes: an unsorted list of texts.
+int ListAdd(Handle list, const char* text);  // appends; the new index
+int ListInsert(Handle list, int index, const char* text);
+void ListDelete(Handle list, int index);
+int ListCount(Handle list);
+// Copies entry `index` into buf; its length, or -1 when there is no such entry or it does not fit.
+int ListGetText(Handle list, int index, char* buf, std::size_t cap);
+int ListGetSelection(Handle list);  // -1 when none
+void ListSetSelection(Handle list, int index);
+
+// --- drops, subclassing, accept notification, message boxes ---
+
+// Lets the control (and the dialog) accept files dropped from the desktop.
+void AcceptDrops(Handle ctrl);
+// A drop handle (MSG_DROPFILES' wParam): the number of dropped items, each item's full path.
+int DropCount(WParam drop);
+bool DropGetPath(WParam drop, int index, char* buf, std::size_t cap);
+void DropFinish(WParam drop);
+
+// Installs proc as the control's window procedure; returns the one it replaces.
+WindowProc SubclassControl(Handle ctrl, WindowProc proc);
+// Hands a message to a replaced window procedure.
+std::intptr_t CallPrevious(WindowProc previous, Handle ctrl, unsigned msg, WParam wParam, LParam lParam);
+
+// Posts MSG_ACCEPT (wParam the socket, lParam EVENT_ACCEPT | error << 16) to the dialog whenever a
+// connection waits on the listening socket. May make the socket non-blocking.
+bool WatchAccept(Handle dlg, Socket listening);
+// Stops the notification (call before closing the socket).
+void UnwatchAccept(Socket listening);
+
+// A message box with no owner; returns when the user has closed it.
+void ShowMessageBox(const char* text, const char* caption, BoxIcon icon);
+
+}  // namespace ui
