@@ -102,8 +102,6 @@ class CMyWnd : public CDLG {
   // Wakes the transfer thread early: a reply stored, entries added, the connection ended.
   PlatEvent m_evReply;
   PlatEvent m_evQueue;
-  // Serialises the queue's compound steps against the user's drops and deletions.
-  PlatLock m_queueLock;
 
   // Connection bookkeeping (link/connection.cpp).
   std::atomic<std::uint32_t> m_nConn;     // number of the current connection; grows at each Connect press

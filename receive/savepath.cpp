@@ -1,0 +1,1 @@
+#include "receive/savepath.h"

@@ -1,0 +1,1 @@
+#include "status/progress.h"
