@@ -126,6 +126,10 @@ extern ui::WindowProc g_pfnQueueListProc;
 std::uint32_t ProtocolThread(void* param);
 std::uint32_t TransferThread(void* param);
 
+// The windowed program: builds the save folder from the argument text, makes the main window,
+// runs its loop, waits for the workers and returns the exit code (0). WinMain and the Qt main call it.
+int RunMainWindow(const char* argText);
+
 // Builds the save folder from the argument text (may be empty) and the current folder, by the
 // save-folder rule; a heap text owned by the caller (free with delete[]).
 char* BuildSaveDir(const char* argText, const char* currentFolder);
