@@ -54,6 +54,9 @@ class CMyWnd : public CDLG {
 
   // --- connection control (link/connection.cpp) ---
   bool OnConnect();
+  // The first steps of every Connect press: a new connection number, the disconnect flag cleared,
+  // a listening socket left over closed, Connect greyed. corvane-cli calls it before Listen/ConnectTo.
+  void PrepareConnect();
   void Listen(std::uint32_t port);
   bool ConnectTo(const char* text, std::uint32_t port);
   bool OnAccept(ui::WParam wParam, ui::LParam lParam);
@@ -96,6 +99,9 @@ class CMyWnd : public CDLG {
   Socket m_sock;
   SockAddr4 m_addrListen;
   SockAddr4 m_addrPeer;
+  std::uint32_t m_nListenAddr;  // address that Listen binds (network byte order); kAddrAny unless set
+  ui::Handle m_hStatusBar;      // status bar, control 108
+  ui::Handle m_hKeepFolders;    // check box, control 100
 
   // The send lock of the connection: SendBlock holds it for one whole packet.
   PlatLock m_sendLock;
