@@ -1,1 +1,115 @@
 #include "receive/savepath.h"
+
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace {
+
+// The folder walk copies the path into a buffer of this size; it holds the longest path of every
+// build (PATH_MAX on POSIX, well above the 1,024 bytes of a Windows save path).
+constexpr std::size_t kWalkBytes = 4096;
+
+bool IsContinuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
+
+// Length of a well-formed UTF-8 sequence at p, or 1 when it is not one.
+std::size_t Utf8Length(const unsigned char* p) {
+  const unsigned char b = p[0];
+  if (b < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  if (p[1] < lo || p[1] > hi) return 1;
+  for (std::size_t i = 2; i < len; ++i) {
+    if (!IsContinuation(p[i])) return 1;
+  }
+  return len;
+}
+
+// Shift-JIS trail bytes of a well-formed character.
+bool IsTrailByte(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
+
+bool IsAnySeparator(const PathSyntax& syntax, char c) { return c == syntax.chSep || c == '/' || c == '\\'; }
+
+// True when the text may stand below the save folder: no ".." component, no colon, and (in
+// Shift-JIS) no lead byte paired with a byte that cannot follow it, which the OS might read as
+// two characters, the second a separator or a colon.
+bool IsSafeRelative(const char* text, const PathSyntax& syntax) {
+  const char* compStart = text;
+  const char* p = text;
+  for (;;) {
+    const char c = *p;
+    if (c == '\0' || IsAnySeparator(syntax, c)) {
+      if (p - compStart == 2 && compStart[0] == '.' && compStart[1] == '.') return false;
+      if (c == '\0') return true;
+      ++p;
+      compStart = p;
+      continue;
+    }
+    if (c == ':') return false;
+    const std::size_t len = CharLength(syntax, p);
+    if (syntax.bShiftJis && len == 2 && !IsTrailByte(static_cast<unsigned char>(p[1]))) return false;
+    p += len;
+  }
+}
+
+}  // namespace
+
+bool IsLeadByte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+std::size_t CharLength(const PathSyntax& syntax, const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (syntax.bShiftJis) return (IsLeadByte(u[0]) && u[1] != 0) ? 2 : 1;
+  return Utf8Length(u);
+}
+
+bool ComposeSavePath(char* out, std::size_t cap, const char* saveDir, const char* prefix, const char* name,
+                     bool usePrefix, const PathSyntax& syntax) {
+  if (out == nullptr || cap == 0) return false;
+  out[0] = '\0';
+  if (saveDir == nullptr || name == nullptr) return false;
+  const char* used = (usePrefix && prefix != nullptr) ? prefix : "";
+  if (!IsSafeRelative(name, syntax) || !IsSafeRelative(used, syntax)) return false;
+
+  const std::size_t lenDir = std::strlen(saveDir);
+  const std::size_t lenPrefix = std::strlen(used);
+  const std::size_t lenName = std::strlen(name);
+  if (lenDir >= cap || lenPrefix >= cap - lenDir || lenName >= cap - lenDir - lenPrefix) return false;
+
+  std::memcpy(out, saveDir, lenDir);
+  std::memcpy(out + lenDir, used, lenPrefix);
+  std::memcpy(out + lenDir + lenPrefix, name, lenName);
+  out[lenDir + lenPrefix + lenName] = '\0';
+  return true;
+}
+
+void MakeFolders(const char* path, const PathSyntax& syntax, bool (*makeFolder)(const char*)) {
+  if (path == nullptr || makeFolder == nullptr) return;
+  const std::size_t len = std::strlen(path);
+  if (len >= kWalkBytes) return;  // never make the folders of a path cut short
+  char work[kWalkBytes];
+  std::size_t i = 0;
+  while (path[i] != '\0') {
+    const std::size_t step = CharLength(syntax, path + i);
+    std::memcpy(work + i, path + i, step);
+    i += step;
+    if (step == 1 && path[i - 1] == syntax.chSep) {
+      work[i] = '\0';
+      makeFolder(work);
+    }
+  }
+}
+
+void MakeFolders(const char* path) { MakeFolders(path, kOsSyntax, MakeFolder); }
