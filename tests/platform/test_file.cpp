@@ -1,0 +1,186 @@
+// Files, folders and listings on a real temporary folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+
+#include "platform/file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    m_dir = fs::temp_directory_path() / ("corvane-platform-" + std::to_string(rd()) + "-" +
+                                         std::to_string(rd()));
+    ASSERT_TRUE(fs::create_directory(m_dir));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+  static void MakeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(TempFolder, OpenForWriteKeepsTheContents) {
+  const std::string p = Path("keep.bin");
+  int fd = FileOpenWrite(p.c_str());
+  ASSERT_NE(fd, kNoFile);
+  EXPECT_EQ(FileWrite(fd, "0123456789", 10), 10);
+  FileClose(fd);
+
+  fd = FileOpenWrite(p.c_str());
+  ASSERT_NE(fd, kNoFile);
+  EXPECT_EQ(FileSeek(fd, 0, kSeekEnd), 10);  // the old contents are still there
+  EXPECT_EQ(FileSeek(fd, 0, kSeekSet), 0);
+  EXPECT_EQ(FileWrite(fd, "abc", 3), 3);
+  FileClose(fd);
+
+  fd = FileOpenRead(p.c_str());
+  ASSERT_NE(fd, kNoFile);
+  char buf[32] = {};
+  EXPECT_EQ(FileRead(fd, buf, sizeof buf), 10);
+  EXPECT_EQ(std::string(buf, 10), "abc3456789");
+  EXPECT_EQ(FileRead(fd, buf, sizeof buf), 0);  // end of file
+  FileClose(fd);
+}
+
+TEST_F(TempFolder, SeekAndTruncate) {
+  const std::string p = Path("cut.bin");
+  const int fd = FileOpenWrite(p.c_str());
+  ASSERT_NE(fd, kNoFile);
+  ASSERT_EQ(FileWrite(fd, "0123456789", 10), 10);
+  EXPECT_EQ(FileSeek(fd, -4, kSeekEnd), 6);
+  EXPECT_EQ(FileSeek(fd, 2, kSeekCur), 8);
+  EXPECT_EQ(FileSeek(fd, -1, kSeekSet), -1);
+  EXPECT_EQ(FileSeek(fd, 0, 3), -1);  // no such origin
+  ASSERT_TRUE(FileTruncate(fd, 4));
+  EXPECT_EQ(FileSeek(fd, 0, kSeekEnd), 4);
+  // Past 4 GiB the position still fits (a sparse file: nothing is written there).
+  const std::int64_t big = (std::int64_t{1} << 32) + 5;
+  EXPECT_EQ(FileSeek(fd, big, kSeekSet), big);
+  FileClose(fd);
+  EXPECT_EQ(fs::file_size(p), 4u);
+}
+
+TEST_F(TempFolder, FailuresAreReported) {
+  EXPECT_EQ(FileOpenRead(Path("missing").c_str()), kNoFile);
+  EXPECT_EQ(FileOpenWrite(Path("no-folder/new.txt").c_str()), kNoFile);
+  EXPECT_EQ(FileOpenWrite(m_dir.string().c_str()), kNoFile);  // a folder is no file
+  const int fd = FileOpenRead(m_dir.string().c_str());  // a folder opens, but cannot be read
+  if (fd != kNoFile) {
+    char b[4];
+    EXPECT_LT(FileRead(fd, b, sizeof b), 0);
+    FileClose(fd);
+  }
+  FileClose(kNoFile);
+  const int rd = FileOpenRead("/dev/null");
+  ASSERT_NE(rd, kNoFile);
+  EXPECT_LT(FileWrite(rd, "x", 1), 0);  // opened for reading only
+  FileClose(rd);
+}
+
+TEST_F(TempFolder, MakeFolderOnceOnly) {
+  const std::string p = Path("sub");
+  EXPECT_FALSE(IsFolder(p.c_str()));
+  EXPECT_TRUE(MakeFolder(p.c_str()));
+  EXPECT_TRUE(IsFolder(p.c_str()));
+  EXPECT_TRUE(IsFolder((p + "/").c_str()));
+  EXPECT_FALSE(MakeFolder(p.c_str()));
+  EXPECT_FALSE(MakeFolder(Path("none/deeper").c_str()));
+  MakeFile(Path("plain"), "x");
+  EXPECT_FALSE(IsFolder(Path("plain").c_str()));
+}
+
+TEST_F(TempFolder, PathKinds) {
+  MakeFile(Path("f.txt"), "data");
+  fs::create_directory(m_dir / "dir");
+  fs::create_directory_symlink(m_dir / "dir", m_dir / "dirlink");
+  fs::create_symlink(m_dir / "f.txt", m_dir / "filelink");
+  fs::create_symlink(m_dir / "gone", m_dir / "dangling");
+  ASSERT_EQ(std::system(("mkfifo '" + Path("pipe") + "'").c_str()), 0);
+
+  const struct {
+    const char* name;
+    PathKind kind;
+  } cases[] = {
+      {"f.txt", PathKind::kFile},         {"dir", PathKind::kFolder},
+      {"dirlink", PathKind::kLinkedFolder}, {"filelink", PathKind::kFile},
+      {"dangling", PathKind::kNone},      {"pipe", PathKind::kOther},
+      {"missing", PathKind::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetPathKind(Path(c.name).c_str()), c.kind) << c.name;
+  }
+  EXPECT_TRUE(IsFolder(Path("dirlink").c_str()));
+  EXPECT_EQ(GetPathKind("/dev/null"), PathKind::kOther);
+}
+
+TEST_F(TempFolder, ListingGivesEveryNameWithOrWithoutFinalSlash) {
+  const std::set<std::string> names = {"a.txt", "表.txt", "ソフト", "能力テスト.dat", ".hidden",
+                                       "é ü 😀"};
+  for (const std::string& n : names) MakeFile(Path(n), "x");
+  fs::create_directory(m_dir / "サブ");
+
+  std::set<std::string> expected = names;
+  expected.insert({".", "..", "サブ"});
+  for (const std::string& folder : {m_dir.string(), m_dir.string() + "/"}) {
+    FolderListing list;
+    ASSERT_TRUE(list.Open(folder.c_str())) << folder;
+    std::set<std::string> got;
+    char name[kMaxNameBytes];
+    while (list.Next(name, sizeof name)) EXPECT_TRUE(got.insert(name).second) << name;
+    EXPECT_EQ(got, expected) << folder;
+    EXPECT_FALSE(list.Next(name, sizeof name));  // stays at the end
+  }
+}
+
+TEST_F(TempFolder, ListingPassesOverNamesThatDoNotFit) {
+  MakeFile(Path("short"), "x");
+  MakeFile(Path("a-rather-long-name.txt"), "x");
+  FolderListing list;
+  ASSERT_TRUE(list.Open(m_dir.string().c_str()));
+  std::set<std::string> got;
+  char name[8];
+  std::memset(name, '#', sizeof name);
+  while (list.Next(name, sizeof name)) got.insert(name);
+  EXPECT_EQ(got, (std::set<std::string>{".", "..", "short"}));
+}
+
+TEST_F(TempFolder, ListingOfWhatIsNoFolderFails) {
+  MakeFile(Path("plain"), "x");
+  FolderListing list;
+  EXPECT_FALSE(list.Open(Path("plain").c_str()));
+  EXPECT_FALSE(list.Open(Path("missing").c_str()));
+  EXPECT_FALSE(list.Open(""));
+  char name[kMaxNameBytes];
+  EXPECT_FALSE(list.Next(name, sizeof name));
+  // A listing object may be opened again after a failure.
+  EXPECT_TRUE(list.Open(m_dir.string().c_str()));
+  EXPECT_TRUE(list.Next(name, sizeof name));
+  list.Close();
+  EXPECT_FALSE(list.Next(name, sizeof name));
+}
+
+TEST(CurrentFolder, MatchesTheProcessFolderAndRefusesASmallBuffer) {
+  char buf[4096];
+  ASSERT_TRUE(GetCurrentFolder(buf, sizeof buf));
+  EXPECT_EQ(fs::path(buf), fs::current_path());
+  char tiny[2];
+  EXPECT_FALSE(GetCurrentFolder(tiny, sizeof tiny));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Wire texts: UTF-8 with slashes inside, CP932 with backslashes on the wire.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "platform/text.h"
+#include "platform/thread.h"
+
+namespace {
+
+std::string ToWire(const std::string& os, char chReplace = 0, bool* ok = nullptr) {
+  char buf[256];
+  const bool r = TextToWire(os.c_str(), buf, sizeof buf, chReplace);
+  if (ok != nullptr) *ok = r;
+  return r ? std::string(buf) : std::string("<refused>");
+}
+
+std::string FromWire(const std::string& wire, char chReplace = 0) {
+  char buf[256];
+  return TextFromWire(wire.c_str(), buf, sizeof buf, chReplace) ? std::string(buf)
+                                                                 : std::string("<refused>");
+}
+
+// Texts that travel both ways unchanged. The trail byte 0x5C of 表, ソ and 能 is no separator.
+TEST(WireText, RoundTrips) {
+  const struct {
+    const char* os;
+    const char* wire;
+  } cases[] = {
+      {"表/a.txt", "\x95\x5C\x5C" "a.txt"},
+      {"ソフト/能力.txt", "\x83\x5C\x83\x74\x83\x67\x5C\x94\x5C\x97\xCD.txt"},
+      {"a/b/c/", "a\\b\\c\\"},
+      {"D_/data/", "D_\\data\\"},
+      {"~x", "~x"},
+      {"", ""},
+      {"ｱｲ", "\xB1\xB2"},  // half-width kana are single bytes
+      // The characters where CP932 and plain Shift_JIS part ways: ～ － ∥ ￢ keep their form.
+      {"～－∥￢", "\x81\x60\x81\x7C\x81\x61\x81\xCA"},
+      {"①ⅰ", "\x87\x40\xFA\x40"},  // NEC and IBM extensions
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToWire(c.os), c.wire) << c.os;
+    EXPECT_EQ(FromWire(c.wire), c.os) << c.os;
+  }
+}
+
+TEST(WireText, NamesWithoutAWireFormAreRefusedOrReplaced) {
+  const struct {
+    const char* os;
+    const char* replaced;  // with '_'
+  } cases[] = {
+      {"é.txt", "_.txt"},
+      {"a😀b", "a_b"},       // one replacement for a four-byte character
+      {"a\\b", "a_b"},       // a backslash is a name character on POSIX
+      {"¥100", "_100"},      // CP932 would make the yen sign 0x5C, a separator
+      {"‾", "_"},            // and the overline 0x7E
+      {"x\xC3", "x_"},       // a cut UTF-8 sequence
+      {"\xC0\xAF", "__"},    // an overlong '/' is two stray bytes, not a separator
+      {"\xED\xA0\x80", "___"},  // a surrogate
+      {"\xFF" "a", "_a"},
+  };
+  for (const auto& c : cases) {
+    bool ok = true;
+    EXPECT_EQ(ToWire(c.os, 0, &ok), "<refused>") << c.os;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ToWire(c.os, '_'), c.replaced) << c.os;
+  }
+}
+
+// A wave dash typed on another system reaches the wire as the CP932 tilde and comes back as ～.
+TEST(WireText, CompatibilityFormsTravelAsTheirCp932Character) {
+  EXPECT_EQ(ToWire("〜"), "\x81\x60");
+  EXPECT_EQ(FromWire("\x81\x60"), "～");
+  EXPECT_EQ(ToWire("−‖¬"), "\x81\x7C\x81\x61\x81\xCA");
+}
+
+TEST(WireText, InvalidWireBytesAreRefusedOrReplaced) {
+  const struct {
+    const char* wire;
+    const char* replaced;
+  } cases[] = {
+      {"x\x81", "x_"},         // a lead byte with nothing after it
+      {"\x81\x20", "_ "},      // a lead byte with no trail byte: the blank stays
+      {"\xA0x", "_x"},
+      {"\x80", "_"},
+      {"\xFD\xFF", "__"},
+      {"a\x85\x40" "b", "a_b"},  // a well-formed but unassigned pair is one character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FromWire(c.wire), "<refused>") << c.replaced;
+    EXPECT_EQ(FromWire(c.wire, '_'), c.replaced);
+  }
+  EXPECT_EQ(FromWire("\x81\x5C"), "―");  // 815C is a valid pair whose trail byte is 0x5C
+}
+
+TEST(WireText, TooSmallBufferIsRefusedWithoutWritingPastIt) {
+  const struct {
+    bool toWire;
+    const char* in;
+    std::size_t need;  // bytes of the result with its NUL
+  } cases[] = {
+      {true, "表/a.txt", 9},
+      {true, "ab", 3},
+      {true, "é", 2},  // with '_' below: one byte and the NUL
+      {false, "\x95\x5C\x5C" "a", 6},
+      {false, "\x95\x5C", 4},
+      {false, "", 1},
+  };
+  for (const auto& c : cases) {
+    const char rep = std::strcmp(c.in, "é") == 0 ? '_' : 0;
+    for (std::size_t cap = 1; cap <= c.need; ++cap) {
+      char buf[32];
+      std::memset(buf, '#', sizeof buf);
+      const bool ok = c.toWire ? TextToWire(c.in, buf, cap, rep) : TextFromWire(c.in, buf, cap, rep);
+      EXPECT_EQ(ok, cap == c.need) << c.in << " cap " << cap;
+      EXPECT_EQ(buf[cap], '#') << c.in << " cap " << cap;
+      if (ok) {
+        EXPECT_EQ(std::strlen(buf) + 1, c.need);
+      }
+    }
+  }
+  char none[1] = {'#'};
+  EXPECT_FALSE(TextToWire("a", none, 0));
+  EXPECT_FALSE(TextFromWire("a", none, 0));
+  EXPECT_EQ(none[0], '#');
+}
+
+// Each thread converts with converters of its own; conversions in parallel do not disturb
+// each other.
+struct Worker {
+  std::atomic<int> nBad{0};
+  std::atomic<int> nDone{0};
+  PlatEvent allDone;
+};
+
+std::uint32_t ConvertMany(void* p) {
+  Worker* w = static_cast<Worker*>(p);
+  for (int i = 0; i < 2000; ++i) {
+    char wire[64], back[64];
+    if (!TextToWire("フォルダ/表示.txt", wire, sizeof wire) ||
+        !TextFromWire(wire, back, sizeof back) || std::strcmp(back, "フォルダ/表示.txt") != 0)
+      ++w->nBad;
+    if (TextToWire("é", wire, sizeof wire)) ++w->nBad;  // a failure leaves no state behind
+  }
+  if (++w->nDone == 4) w->allDone.Set();
+  return 0;
+}
+
+TEST(WireText, ConvertsOnSeveralThreadsAtOnce) {
+  Worker w;
+  ThreadHandle h[4];
+  for (ThreadHandle& t : h) {
+    t = ThreadCreate(ConvertMany, &w, kThreadPriorityNormal, nullptr);
+    ASSERT_NE(t, nullptr);
+  }
+  ASSERT_TRUE(w.allDone.Wait(20000));
+  EXPECT_EQ(w.nBad.load(), 0);
+  for (ThreadHandle t : h) ThreadRelease(t);
+}
+
+}  // namespace
