@@ -1,0 +1,167 @@
+// The headless backend's shared state, its queue and the rule of where an operation runs.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "ui/headless/backend.h"
+#include "ui/headless/wake.h"
+
+namespace ui {
+namespace headless {
+namespace detail {
+
+State& St() {
+  static State s;
+  return s;
+}
+
+Wnd* FindLocked(Handle h) {
+  if (h == nullptr) return nullptr;
+  Wnd* w = static_cast<Wnd*>(h);
+  return St().wnds.count(w) != 0 ? w : nullptr;
+}
+
+Wnd* ControlLocked(Wnd* dlg, int id) {
+  if (dlg == nullptr || dlg->kind != Kind::kDialog) return nullptr;
+  for (Wnd* c : dlg->children) {
+    if (c->id == id) return c;
+  }
+  return nullptr;
+}
+
+Wnd* InspectedLocked() {
+  State& s = St();
+  return s.window != nullptr ? s.window : s.last;
+}
+
+Wnd* InspectedControlLocked(int id) {
+  Wnd* dlg = InspectedLocked();
+  if (id == 0) return dlg;
+  return ControlLocked(dlg, id);
+}
+
+bool OnUiThreadLocked(const State& s) {
+  return s.hasUiThread && s.uiThread == std::this_thread::get_id();
+}
+
+bool QueuesLocked(const State& s) {
+  // The loop runs, or the window exists and its loop has yet to start.
+  return s.loopRunning || (s.window != nullptr && !s.loopEnded);
+}
+
+std::uint64_t PushLocked(State& s, Item item) {
+  item.seq = ++s.lastSeq;
+  s.queue.push_back(item);
+  WakeFd().Signal();
+  return item.seq;
+}
+
+void UpdateDoneLocked(State& s) {
+  if (s.busySeq != 0) {
+    s.doneThrough = s.busySeq - 1;
+  } else if (s.queue.empty()) {
+    s.doneThrough = s.lastSeq;
+  } else {
+    s.doneThrough = s.queue.front().seq - 1;
+  }
+  s.changed.notify_all();
+}
+
+void FreeDropLocked(State& s, DropData* d) {
+  if (d != nullptr && s.drops.erase(d) != 0) delete d;
+}
+
+void DropMessagesForLocked(State& s, Wnd* dlg) {
+  for (auto it = s.queue.begin(); it != s.queue.end();) {
+    bool mine = !it->closure && (it->target == dlg || (it->target && it->target->parent == dlg));
+    if (!mine) {
+      ++it;
+      continue;
+    }
+    if (it->msg == MSG_DROPFILES) FreeDropLocked(s, reinterpret_cast<DropData*>(it->wParam));
+    it = s.queue.erase(it);
+  }
+  UpdateDoneLocked(s);
+}
+
+void RunQueuedClosures() {
+  State& s = St();
+  std::lock_guard<std::recursive_mutex> ex(s.exec);
+  for (;;) {
+    Item item;
+    {
+      std::lock_guard<std::mutex> lk(s.data);
+      auto it = s.queue.begin();
+      while (it != s.queue.end() && !it->closure) ++it;
+      if (it == s.queue.end()) return;
+      item = *it;
+      s.queue.erase(it);
+    }
+    item.fn(item.ctx);
+    std::lock_guard<std::mutex> lk(s.data);
+    if (item.done != nullptr) *item.done = true;
+    UpdateDoneLocked(s);
+  }
+}
+
+void WakeLoop() { WakeFd().Signal(); }
+
+void ExecRaw(void (*fn)(void*), void* ctx) {
+  State& s = St();
+  {
+    std::unique_lock<std::mutex> lk(s.data);
+    if (!OnUiThreadLocked(s) && QueuesLocked(s)) {
+      bool done = false;
+      Item item;
+      item.closure = true;
+      item.fn = fn;
+      item.ctx = ctx;
+      item.done = &done;
+      PushLocked(s, item);
+      s.changed.wait(lk, [&] { return done; });
+      return;
+    }
+  }
+  std::lock_guard<std::recursive_mutex> ex(s.exec);
+  fn(ctx);
+}
+
+void NotifyStatus() {
+  State& s = St();
+  void (*fn)(void*);
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> lk(s.data);
+    fn = s.statusObserver;
+    ctx = s.statusCtx;
+  }
+  if (fn != nullptr) fn(ctx);
+}
+
+// --- the wake-up descriptor ---
+
+WakeDescriptor::WakeDescriptor() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WakeDescriptor::~WakeDescriptor() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+void WakeDescriptor::Signal() {
+  std::uint64_t one = 1;
+  ssize_t r = write(m_fd, &one, sizeof one);
+  (void)r;  // a full counter is still readable, so a lost add loses no wake-up
+}
+
+void WakeDescriptor::Drain() {
+  std::uint64_t v;
+  ssize_t r = read(m_fd, &v, sizeof v);
+  (void)r;
+}
+
+WakeDescriptor& WakeFd() {
+  static WakeDescriptor w;
+  return w;
+}
+
+}  // namespace detail
+}  // namespace headless
+}  // namespace ui
