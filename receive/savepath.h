@@ -21,8 +21,8 @@ constexpr PathSyntax kOsSyntax{kOsTextIsShiftJis, kOsPathSep};
 std::size_t CharLength(const PathSyntax& syntax, const char* p);
 
 // Builds saveDir + (usePrefix ? prefix : "") + name into out. False (out then holds an empty text)
-// when the name, or the prefix while used, has a ".." component or a colon, or when the path does
-// not fit cap with its NUL.
+// when the name, or the prefix while used, has a ".." component, a colon, or (Shift-JIS) a lead byte
+// followed by a byte that no trail byte takes, or when the path does not fit cap with its NUL.
 bool ComposeSavePath(char* out, std::size_t cap, const char* saveDir, const char* prefix, const char* name,
                      bool usePrefix, const PathSyntax& syntax);
 

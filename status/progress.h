@@ -6,7 +6,7 @@
 // The result of one progress step for one direction.
 struct ProgressStep {
   bool bSetBar;        // false when total <= 0: the bar is not touched
-  std::int32_t nPos;   // done * 100 / total, truncated toward zero
+  std::int32_t nPos;   // done * 100 / total, truncated toward zero, held to the 32-bit range
   std::int32_t nRate;  // bytes per millisecond since start, never 0
   std::int32_t nRemain;  // seconds left, may be negative
 };

@@ -249,11 +249,24 @@ TEST(Protocol, SendingOnAFailedSocketFailsAndFreesTheLock) {
   LoopbackPair link;
   ASSERT_TRUE(link.Ok());
   SockShutdown(link.client);
-  PlatLock lock;
+  // Held on the heap: should the lock be kept, the waiting thread is left behind with them.
+  auto* lock = new PlatLock;
+  auto* freed = new PlatEvent;
   Bytes buf(4096, 0x42);
-  EXPECT_FALSE(SendBlock(link.client, buf.data(), static_cast<int>(buf.size()), lock));
-  lock.Lock();  // would hang (watched by CTest's time limit) if the lock were kept
-  lock.Unlock();
+  EXPECT_FALSE(SendBlock(link.client, buf.data(), static_cast<int>(buf.size()), *lock));
+  std::thread other([lock, freed] {
+    lock->Lock();
+    lock->Unlock();
+    freed->Set();
+  });
+  if (freed->Wait(5000)) {
+    other.join();
+    delete lock;
+    delete freed;
+  } else {
+    other.detach();
+    ADD_FAILURE() << "SendBlock kept the send lock after failing";
+  }
 }
 
 // Payload byte i of packet seq from sender t.
