@@ -1,6 +1,7 @@
 // Connection control over loopback: listen, accept, connect, refusals and disconnects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -183,27 +184,29 @@ TEST_F(ConnectionTest, PortInUseIsReportedAndConnectEnabled) {
 }
 
 TEST_F(ConnectionTest, NewConnectionRightAfterADisconnectIsUnharmedByTheOldWorkers) {
-  for (int round = 0; round < 5; ++round) {
-    std::uint16_t port = ListenOnOwnAddress();
-    Socket peer = ConnectLoopback(port);
-    ASSERT_NE(peer, kNoSocket);
-    ASSERT_TRUE(WaitForLog("接続しました [127.0.0.1]"));
-    // Disconnect and at once listen again, before the old workers have finished.
-    ASSERT_TRUE(ui::headless::PressButton(ui::ID_DISCONNECT));
-    SockClose(peer);
-    ASSERT_TRUE(WaitWorkersEnded());
-  }
-  // One disconnect line per connection.
-  EXPECT_EQ(CountLog("切断しました"), 5);
-  // A last connection stands after all of this and is not ended by anyone else.
   std::uint16_t port = ListenOnOwnAddress();
   m_peer = ConnectLoopback(port);
   ASSERT_NE(m_peer, kNoSocket);
-  SleepMs(300);
-  EXPECT_EQ(CountLog("切断しました"), 5);
-  char byte;
-  EXPECT_FALSE(SockWaitReadable(m_peer, 200));  // the connection is still open
-  (void)byte;
+  ASSERT_TRUE(WaitForCount("-- 転送スレッド起動", 1));
+  for (int round = 1; round <= 4; ++round) {
+    // Disconnect and listen again at once, while the old workers are still on their way out.
+    std::uint16_t next = FreePort();
+    ui::headless::SetAddressText((OwnAddress() + ":" + std::to_string(next)).c_str());
+    ASSERT_TRUE(ui::headless::PressButton(ui::ID_DISCONNECT));
+    ASSERT_TRUE(ui::headless::PressButton(ui::ID_CONNECT));
+    ASSERT_TRUE(ui::headless::Flush(5000));
+    SockClose(m_peer);
+    ASSERT_TRUE(WaitWorkersEnded());
+    EXPECT_EQ(CountLog("切断しました"), round);
+    // The old workers' end neither closed the new listening socket nor logged for it.
+    m_peer = ConnectLoopback(next);
+    ASSERT_NE(m_peer, kNoSocket) << "round " << round;
+    ASSERT_TRUE(WaitForCount("-- 転送スレッド起動", round + 1)) << "round " << round;
+    ASSERT_TRUE(WaitForCount("-- プロトコルスレッド起動", round + 1));
+    EXPECT_EQ(CountLog("切断しました"), round);
+  }
+  EXPECT_EQ(ui::headless::MessageBoxCount(), 0);  // no worker start was refused
+  EXPECT_FALSE(SockWaitReadable(m_peer, 200));     // the last connection is still open
 }
 
 }  // namespace

@@ -78,9 +78,11 @@ int WindowFixture::CountLog(const std::string& text) {
   return n;
 }
 
-bool WindowFixture::WaitForLog(const std::string& text, int timeoutMs) {
+bool WindowFixture::WaitForLog(const std::string& text, int timeoutMs) { return WaitForCount(text, 1, timeoutMs); }
+
+bool WindowFixture::WaitForCount(const std::string& text, int n, int timeoutMs) {
   for (int waited = 0; waited <= timeoutMs; waited += 10) {
-    if (CountLog(text) > 0) return true;
+    if (CountLog(text) >= n) return true;
     SleepMs(10);
   }
   return false;

@@ -32,6 +32,8 @@ class WindowFixture : public ::testing::Test {
   // Waits at most timeoutMs until the log holds a line equal to text; true when it does.
   bool WaitForLog(const std::string& text, int timeoutMs = 5000);
   int CountLog(const std::string& text);
+  // Waits until the log holds at least n lines equal to text.
+  bool WaitForCount(const std::string& text, int n, int timeoutMs = 5000);
   std::vector<std::string> Log();
   // Waits until both workers of every connection have ended.
   bool WaitWorkersEnded(int timeoutMs = 5000);
