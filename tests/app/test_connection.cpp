@@ -122,7 +122,10 @@ TEST_F(ConnectionTest, UserDisconnectEndsBothWorkersOnce) {
   EXPECT_LE(SockRecv(m_peer, &byte, 1), 0);
 }
 
-TEST_F(ConnectionTest, DisconnectBeforeAnyConnectLogsOnce) {
+TEST_F(ConnectionTest, DisconnectWithoutAConnectionLogsOncePerConnectPress) {
+  // A Connect press that opens nothing (an invalid address) leaves the window idle with the
+  // disconnect line still owed, as at start-up.
+  PressConnectWith("localhost");
   ASSERT_TRUE(ui::headless::PressButton(ui::ID_DISCONNECT));
   ASSERT_TRUE(ui::headless::PressButton(ui::ID_DISCONNECT));
   ASSERT_TRUE(ui::headless::Flush(5000));

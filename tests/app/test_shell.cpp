@@ -110,10 +110,11 @@ TEST_F(ShellTest, CreateMakesOneWindowPerObject) {
   EXPECT_TRUE(ui::headless::WindowExists());
 }
 
-TEST_F(ShellTest, EscapeAndUnknownCommandsDoNothing) {
+TEST_F(ShellTest, EscapeAndOtherCommandsAreNotHandled) {
   std::size_t lines = Log().size();
-  EXPECT_TRUE(ui::headless::PressButton(2));  // the dialog manager's cancel command
-  ASSERT_TRUE(ui::headless::Flush(5000));
+  std::intptr_t result = 1;
+  OnUi([](void* p) { *static_cast<std::intptr_t*>(p) = DialogProc(g_wnd.m_hWnd, ui::MSG_COMMAND, 2, 0); }, &result);
+  EXPECT_EQ(result, 0);  // the dialog manager's cancel command (Escape) closes nothing
   EXPECT_TRUE(ui::headless::WindowExists());
   EXPECT_EQ(Log().size(), lines);
 }
