@@ -1,0 +1,64 @@
+# The Windows build: the Win32 window backend, corvane.exe with its resources, and the Windows
+# test programs (run under Wine by tests/wine on the Linux side).
+enable_language(RC)
+set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 65001")
+
+file(GLOB WIN32_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/win32/*.cpp)
+add_library(corvane_ui_win32 STATIC ${WIN32_UI_SOURCES})
+target_link_libraries(corvane_ui_win32 PUBLIC corvane_platform comctl32 shell32 user32 gdi32 ws2_32)
+
+# The template and the icons, as one object that every program with the window links.
+add_library(corvane_resources OBJECT ${CMAKE_SOURCE_DIR}/resources/corvane.rc)
+target_include_directories(corvane_resources PRIVATE ${CMAKE_SOURCE_DIR}/resources)
+# The compiler's options (exec charset and the like) mean nothing to the resource compiler.
+set_property(TARGET corvane_resources PROPERTY COMPILE_OPTIONS "")
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/resources/corvane.rc APPEND PROPERTY OBJECT_DEPENDS
+             ${CMAKE_SOURCE_DIR}/resources/corvane32.ico ${CMAKE_SOURCE_DIR}/resources/corvane16.ico)
+
+# Static run-time, so that the program runs on a bare Windows.
+set(CORVANE_WIN_LINK -static -static-libgcc -static-libstdc++)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/app/main_win.cpp)
+  add_executable(corvane WIN32 ${CMAKE_SOURCE_DIR}/app/main_win.cpp $<TARGET_OBJECTS:corvane_resources>)
+  target_link_libraries(corvane PRIVATE corvane_core corvane_ui_win32 corvane_core corvane_platform)
+  target_link_options(corvane PRIVATE ${CORVANE_WIN_LINK})
+endif()
+
+# --- Windows test programs (GoogleTest built here with the cross compiler) ---
+if(CORVANE_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+  # corvane_win_test(NAME SOURCES files... LIBS libs... [WINDOW]): one console test program.
+  # WINDOW links the resources, so the program can make the main dialog.
+  function(corvane_win_test name)
+    cmake_parse_arguments(T "WINDOW" "" "SOURCES;LIBS" ${ARGN})
+    set(srcs ${T_SOURCES})
+    if(T_WINDOW)
+      list(APPEND srcs $<TARGET_OBJECTS:corvane_resources>)
+    endif()
+    add_executable(${name} ${srcs})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} corvane_platform gtest gtest_main)
+    target_link_options(${name} PRIVATE ${CORVANE_WIN_LINK})
+    target_compile_definitions(${name} PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY CORVANE_WIN_TESTS ${name})
+  endfunction()
+
+  set(W ${CMAKE_SOURCE_DIR}/tests/wine)
+  corvane_win_test(win_platform_test SOURCES ${W}/platform_test.cpp LIBS corvane_platform)
+  if(EXISTS ${W}/ui_test.cpp)
+    corvane_win_test(win_ui_test WINDOW SOURCES ${W}/ui_test.cpp LIBS corvane_ui_win32)
+  endif()
+  if(EXISTS ${W}/window_test.cpp)
+    corvane_win_test(win_window_test WINDOW SOURCES ${W}/window_test.cpp ${W}/win_harness.cpp
+                     LIBS corvane_core corvane_ui_win32 corvane_core)
+  endif()
+  if(EXISTS ${W}/transfer_test.cpp)
+    corvane_win_test(win_transfer_test WINDOW SOURCES ${W}/transfer_test.cpp ${W}/win_harness.cpp
+                     LIBS corvane_core corvane_ui_win32 corvane_core)
+  endif()
+  get_property(tests GLOBAL PROPERTY CORVANE_WIN_TESTS)
+  add_custom_target(corvane_win_tests DEPENDS ${tests})
+endif()

@@ -1,0 +1,379 @@
+// The Win32 platform layer under Wine: sockets on loopback, threads, files and folders with
+// code page 932 names, and the wire-text edge.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/net.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+
+namespace {
+
+std::string Hex(const char* s) {
+  std::string r;
+  char b[4];
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    std::snprintf(b, sizeof b, "%02X", *p);
+    r += b;
+  }
+  return r;
+}
+
+TEST(ExecCharset, JapaneseLiteralsAreCp932AndBackslashStays) {
+  EXPECT_EQ(Hex("表"), "955C");
+  EXPECT_EQ(Hex("保存先 [%s]"), "95DB91B690E6205B25735D");
+  EXPECT_EQ(Hex("a\\b"), "615C62");
+  EXPECT_EQ(GetACP(), 932u) << "run with a Japanese locale (LANG=ja_JP.UTF-8)";
+}
+
+// --- sockets ---
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(NetStartup()); }
+  void TearDown() override {
+    SockClose(m_sockA);
+    SockClose(m_sockB);
+    SockClose(m_sockListen);
+    NetCleanup();
+  }
+  // A connected pair over 127.0.0.1 on a port the system chose.
+  void MakePair() {
+    m_sockListen = SockCreateStream();
+    ASSERT_NE(m_sockListen, kNoSocket);
+    SockAddr4 addr{};
+    addr.family = kFamilyInet;
+    addr.addrNet = ParseDottedIPv4("127.0.0.1");
+    ASSERT_TRUE(SockBind(m_sockListen, addr));
+    ASSERT_TRUE(SockListen(m_sockListen, 1));
+    ASSERT_TRUE(SockGetLocalAddr(m_sockListen, &addr));
+    ASSERT_NE(addr.portNet, 0);
+    m_sockA = SockCreateStream();
+    ASSERT_TRUE(SockConnect(m_sockA, addr));
+    SockAddr4 peer{};
+    m_sockB = SockAccept(m_sockListen, &peer);
+    ASSERT_NE(m_sockB, kNoSocket);
+    char text[16];
+    FormatDottedIPv4(peer.addrNet, text);
+    EXPECT_STREQ(text, "127.0.0.1");
+  }
+  Socket m_sockListen = kNoSocket, m_sockA = kNoSocket, m_sockB = kNoSocket;
+};
+
+TEST_F(NetTest, BytesCrossTheLoopbackBothWays) {
+  MakePair();
+  ASSERT_TRUE(SockSetNoDelay(m_sockA));
+  EXPECT_EQ(SockSend(m_sockA, "hello", 5), 5);
+  char buf[16] = {};
+  ASSERT_TRUE(SockWaitReadable(m_sockB, 2000));
+  EXPECT_EQ(SockRecv(m_sockB, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "hello");
+  EXPECT_EQ(SockSend(m_sockB, "ok", 2), 2);
+  ASSERT_TRUE(SockWaitReadable(m_sockA, 2000));
+  EXPECT_EQ(SockRecv(m_sockA, buf, sizeof buf), 2);
+}
+
+TEST_F(NetTest, NonBlockingReceiveWithNothingWaitingWouldBlock) {
+  MakePair();
+  ASSERT_TRUE(SockSetNonBlocking(m_sockB, true));
+  char buf[4];
+  EXPECT_EQ(SockRecv(m_sockB, buf, sizeof buf), kSockWouldBlock);
+  EXPECT_FALSE(SockWaitReadable(m_sockB, 50));
+  EXPECT_TRUE(SockWaitWritable(m_sockB, 1000));
+  // The accept of a listener with nothing waiting would block as well.
+  ASSERT_TRUE(SockSetNonBlocking(m_sockListen, true));
+  EXPECT_EQ(SockAccept(m_sockListen, nullptr), kNoSocket);
+  EXPECT_EQ(SockLastError(), WSAEWOULDBLOCK);
+}
+
+TEST_F(NetTest, PeerCloseGivesEndOfStream) {
+  MakePair();
+  SockClose(m_sockA);
+  m_sockA = kNoSocket;
+  char buf[4];
+  ASSERT_TRUE(SockWaitReadable(m_sockB, 2000));
+  EXPECT_EQ(SockRecv(m_sockB, buf, sizeof buf), 0);
+}
+
+struct Blocked {
+  Socket sock;
+  std::atomic<int> result{1};
+  PlatEvent done;
+};
+
+std::uint32_t BlockedReceive(void* p) {
+  Blocked* b = static_cast<Blocked*>(p);
+  char buf[4];
+  b->result = SockRecv(b->sock, buf, sizeof buf);
+  b->done.Set();
+  return 0;
+}
+
+TEST_F(NetTest, ShutdownAndCloseWakeABlockedReceive) {
+  for (const bool bClose : {false, true}) {
+    MakePair();
+    Blocked b;
+    b.sock = m_sockB;
+    ThreadHandle t = ThreadCreate(BlockedReceive, &b, kThreadPriorityNormal, nullptr);
+    ASSERT_NE(t, nullptr);
+    SleepMs(100);
+    if (bClose) {
+      SockClose(m_sockB);
+      m_sockB = kNoSocket;
+    } else {
+      SockShutdown(m_sockB);
+    }
+    ASSERT_TRUE(b.done.Wait(5000)) << (bClose ? "close" : "shutdown") << " did not wake the receive";
+    EXPECT_LE(b.result.load(), 0);
+    ThreadRelease(t);
+    SockClose(m_sockA);
+    SockClose(m_sockB);
+    SockClose(m_sockListen);
+    m_sockA = m_sockB = m_sockListen = kNoSocket;
+  }
+}
+
+TEST(Net, DottedAddressesParseAndFormatLikeInetAddr) {
+  struct Case {
+    const char* text;
+    std::uint32_t addrNet;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0x0100007Fu},
+      {"192.168.001.002", 0x0201A8C0u},
+      {"255.255.255.255", kAddrNone},
+      {"localhost", kAddrNone},
+      {"", kAddrNone},
+  };
+  ASSERT_TRUE(NetStartup());
+  for (const Case& c : cases) EXPECT_EQ(ParseDottedIPv4(c.text), c.addrNet) << c.text;
+  char out[16];
+  FormatDottedIPv4(0x0201A8C0u, out);
+  EXPECT_STREQ(out, "192.168.1.2");
+  NetCleanup();
+}
+
+TEST(Net, LocalHostNameResolves) {
+  ASSERT_TRUE(NetStartup());
+  char name[1024];
+  ASSERT_TRUE(GetLocalHostName(name, sizeof name));
+  EXPECT_GT(std::strlen(name), 0u);
+  std::uint32_t addr = 0;
+  EXPECT_TRUE(ResolveFirstIPv4(name, &addr));
+  EXPECT_NE(addr, 0u);
+  NetCleanup();
+}
+
+// --- threads ---
+
+struct ThreadProbe {
+  std::atomic<std::uint32_t> id{0};
+  PlatEvent started;
+  PlatLock lock;
+  long counter = 0;
+};
+
+std::uint32_t RecordId(void* p) {
+  ThreadProbe* probe = static_cast<ThreadProbe*>(p);
+  probe->id = ThreadCurrentId();
+  probe->started.Set();
+  ThreadExitCurrent(7);
+}
+
+TEST(Thread, RunsTheRoutineAndReportsItsIdAndExitCode) {
+  ThreadProbe probe;
+  std::uint32_t id = 0;
+  ThreadHandle t = ThreadCreate(RecordId, &probe, kThreadPriorityNormal, &id);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(probe.started.Wait(5000));
+  EXPECT_EQ(probe.id.load(), id);
+  EXPECT_NE(id, ThreadCurrentId());
+  ASSERT_EQ(WaitForSingleObject(static_cast<HANDLE>(t), 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeThread(static_cast<HANDLE>(t), &code);
+  EXPECT_EQ(code, 7u);
+  ThreadRelease(t);
+}
+
+std::uint32_t CountUnderLock(void* p) {
+  ThreadProbe* probe = static_cast<ThreadProbe*>(p);
+  for (int i = 0; i < 100000; ++i) {
+    LockGuard g(probe->lock);
+    const long v = probe->counter;
+    probe->counter = v + 1;
+  }
+  return 0;
+}
+
+TEST(Thread, LockKeepsIncrementsWhole) {
+  ThreadProbe probe;
+  ThreadHandle t = ThreadCreate(CountUnderLock, &probe, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(t, nullptr);
+  CountUnderLock(&probe);
+  ASSERT_EQ(WaitForSingleObject(static_cast<HANDLE>(t), 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(probe.counter, 200000);
+  ThreadRelease(t);
+}
+
+TEST(Thread, EventResetsItselfAndTimesOut) {
+  PlatEvent ev;
+  EXPECT_FALSE(ev.Wait(0));
+  ev.Set();
+  EXPECT_TRUE(ev.Wait(0));
+  EXPECT_FALSE(ev.Wait(0)) << "auto-reset: one Set wakes one Wait";
+  const std::uint32_t t0 = TimeMs();
+  EXPECT_FALSE(ev.Wait(60));
+  EXPECT_GE(TimeMs() - t0, 50u);
+}
+
+// --- files and folders ---
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(sizeof tmp, tmp), 0u);
+    m_root = std::string(tmp) + "corvane_platform_" + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(MakeFolder(m_root.c_str()));
+    m_root += "\\";
+  }
+  void TearDown() override {
+    RemoveTree(m_root);
+  }
+  static void RemoveTree(const std::string& dir) {
+    WIN32_FIND_DATAA d;
+    HANDLE h = FindFirstFileA((dir + "*.*").c_str(), &d);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        const std::string name = d.cFileName;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + name;
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          RemoveTree(path + "\\");
+        } else {
+          DeleteFileA(path.c_str());
+        }
+      } while (FindNextFileA(h, &d));
+      FindClose(h);
+    }
+    RemoveDirectoryA(dir.c_str());
+  }
+  std::string m_root;
+};
+
+TEST_F(FileTest, WriteOpenKeepsContentsAndSeeksAndTruncates) {
+  const std::string path = m_root + "表ソ能.bin";  // trail bytes 0x5C in the name
+  int fd = FileOpenWrite(path.c_str());
+  ASSERT_NE(fd, kNoFile);
+  const char data[] = "abc\r\n\x1a\0xyz";  // text-mode bytes must pass unchanged
+  ASSERT_EQ(FileWrite(fd, data, sizeof data), static_cast<int>(sizeof data));
+  FileClose(fd);
+
+  fd = FileOpenWrite(path.c_str());  // opening again keeps what is there
+  ASSERT_NE(fd, kNoFile);
+  EXPECT_EQ(FileSeek(fd, 0, kSeekEnd), static_cast<std::int64_t>(sizeof data));
+  EXPECT_EQ(FileWrite(fd, "!", 1), 1);
+  FileClose(fd);
+
+  fd = FileOpenRead(path.c_str());
+  ASSERT_NE(fd, kNoFile);
+  const int reader2 = FileOpenRead(path.c_str());  // shared with other readers
+  EXPECT_NE(reader2, kNoFile);
+  FileClose(reader2);
+  char back[32] = {};
+  EXPECT_EQ(FileRead(fd, back, sizeof back), static_cast<int>(sizeof data) + 1);
+  EXPECT_EQ(std::memcmp(back, data, sizeof data), 0);
+  EXPECT_EQ(back[sizeof data], '!');
+  EXPECT_EQ(FileRead(fd, back, sizeof back), 0);
+  EXPECT_EQ(FileSeek(fd, 2, kSeekSet), 2);
+  EXPECT_EQ(FileSeek(fd, 1, kSeekCur), 3);
+  FileClose(fd);
+
+  fd = FileOpenWrite(path.c_str());
+  EXPECT_TRUE(FileTruncate(fd, 3));
+  EXPECT_EQ(FileSeek(fd, 0, kSeekEnd), 3);
+  FileClose(fd);
+  EXPECT_EQ(FileOpenRead((m_root + "missing").c_str()), kNoFile);
+}
+
+TEST_F(FileTest, FoldersWithCp932NamesAreMadeTestedAndListed) {
+  const std::string folder = m_root + "表";  // ends in the trail byte 0x5C
+  ASSERT_TRUE(MakeFolder(folder.c_str()));
+  EXPECT_FALSE(MakeFolder(folder.c_str())) << "exists already";
+  EXPECT_TRUE(IsFolder(folder.c_str()));
+  EXPECT_EQ(GetPathKind(folder.c_str()), PathKind::kFolder);
+  const char* names[] = {"ソフト.txt", "能力", "a b.txt"};
+  for (const char* n : names) {
+    const std::string p = folder + "\\" + n;
+    if (std::strchr(n, '.')) {
+      const int fd = FileOpenWrite(p.c_str());
+      ASSERT_NE(fd, kNoFile) << p;
+      FileClose(fd);
+      EXPECT_EQ(GetPathKind(p.c_str()), PathKind::kFile);
+      EXPECT_FALSE(IsFolder(p.c_str()));
+    } else {
+      ASSERT_TRUE(MakeFolder(p.c_str()));
+    }
+  }
+  EXPECT_EQ(GetPathKind((folder + "\\none").c_str()), PathKind::kNone);
+  EXPECT_FALSE(IsFolder((folder + "\\none").c_str()));
+
+  const std::set<std::string> expected = {".", "..", "ソフト.txt", "能力", "a b.txt"};
+  // "表" ends in 0x5C but not in a separator: with or without the final backslash it lists the folder.
+  for (const std::string& open : {folder, folder + "\\"}) {
+    FolderListing listing;
+    ASSERT_TRUE(listing.Open(open.c_str())) << open;
+    std::set<std::string> got;
+    char name[kMaxNameBytes];
+    while (listing.Next(name, sizeof name)) got.insert(name);
+    EXPECT_EQ(got, expected);
+  }
+  FolderListing none;
+  EXPECT_FALSE(none.Open((folder + "\\none").c_str()));
+}
+
+TEST(File, CurrentFolderIsAbsolute) {
+  char buf[1024];
+  ASSERT_TRUE(GetCurrentFolder(buf, sizeof buf));
+  EXPECT_EQ(buf[1], ':');
+  char tiny[2];
+  EXPECT_FALSE(GetCurrentFolder(tiny, sizeof tiny));
+}
+
+// --- the wire edge ---
+
+TEST(Text, WireFormIsTheOsFormWithinTheRoom) {
+  char out[8];
+  EXPECT_TRUE(TextToWire("表\\a", out, sizeof out));
+  EXPECT_STREQ(out, "表\\a");
+  EXPECT_FALSE(TextToWire("1234567890", out, sizeof out));
+  EXPECT_TRUE(TextFromWire("表\\a", out, sizeof out));
+  EXPECT_STREQ(out, "表\\a");
+  EXPECT_FALSE(TextFromWire("1234567", out, 7)) << "no room for the NUL";
+}
+
+TEST(Text, InvalidCp932FromTheWireIsRefusedOrReplaced) {
+  struct Case {
+    const char* wire;
+    const char* replaced;
+  };
+  const Case cases[] = {
+      {"a\x81", "a_"},          // a lead byte cut off by the end
+      {"\x81\x20z", "_ z"},     // a lead byte without a trail byte
+      {"ok\xFF", "ok_"},        // not a character of the code page
+  };
+  for (const Case& c : cases) {
+    char out[16];
+    EXPECT_FALSE(TextFromWire(c.wire, out, sizeof out)) << Hex(c.wire);
+    ASSERT_TRUE(TextFromWire(c.wire, out, sizeof out, '_')) << Hex(c.wire);
+    EXPECT_STREQ(out, c.replaced);
+  }
+}
+
+}  // namespace

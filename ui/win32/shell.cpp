@@ -1,0 +1,72 @@
+// Drops from the desktop shell, subclassing of controls and the accept notification.
+#include "ui/win32/win32_ui.h"
+
+#include <shellapi.h>
+
+#include <atomic>
+
+namespace ui {
+
+using win32::ToHwnd;
+
+namespace {
+
+// The property under which a subclassed control keeps the procedure installed on it.
+const char kProcProperty[] = "CorvaneWindowProc";
+
+// The window the accept notification goes to, for UnwatchAccept.
+std::atomic<HWND> g_hAcceptWnd{nullptr};
+
+// Every subclassed control's window procedure: hands the message to the procedure of the logic.
+LRESULT CALLBACK SubclassThunk(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto proc = reinterpret_cast<WindowProc>(GetPropA(hWnd, kProcProperty));
+  // A drop on a control belongs to its dialog, like a drop anywhere else on the window.
+  if (msg == WM_DROPFILES && GetParent(hWnd)) return SendMessageA(GetParent(hWnd), msg, wParam, lParam);
+  if (!proc) return DefWindowProcA(hWnd, msg, wParam, lParam);
+  return proc(hWnd, msg, wParam, lParam);
+}
+
+// A window procedure of the system as the logic holds it: only ever called through CallPrevious.
+WindowProc FromWndProc(WNDPROC p) { return reinterpret_cast<WindowProc>(reinterpret_cast<void (*)()>(p)); }
+WNDPROC ToWndProc(WindowProc p) { return reinterpret_cast<WNDPROC>(reinterpret_cast<void (*)()>(p)); }
+
+}  // namespace
+
+void AcceptDrops(Handle ctrl) { DragAcceptFiles(ToHwnd(ctrl), TRUE); }
+
+int DropCount(WParam drop) {
+  return static_cast<int>(DragQueryFileA(reinterpret_cast<HDROP>(drop), 0xFFFFFFFFu, nullptr, 0));
+}
+
+bool DropGetPath(WParam drop, int index, char* buf, std::size_t cap) {
+  if (cap == 0 || index < 0) return false;
+  buf[0] = '\0';
+  HDROP h = reinterpret_cast<HDROP>(drop);
+  const UINT len = DragQueryFileA(h, static_cast<UINT>(index), nullptr, 0);
+  if (len == 0 || static_cast<std::size_t>(len) + 1 > cap) return false;
+  return DragQueryFileA(h, static_cast<UINT>(index), buf, len + 1) == len;
+}
+
+void DropFinish(WParam drop) { DragFinish(reinterpret_cast<HDROP>(drop)); }
+
+WindowProc SubclassControl(Handle ctrl, WindowProc proc) {
+  HWND h = ToHwnd(ctrl);
+  SetPropA(h, kProcProperty, reinterpret_cast<HANDLE>(reinterpret_cast<void*>(proc)));
+  const LONG_PTR old = SetWindowLongPtrA(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SubclassThunk));
+  return FromWndProc(reinterpret_cast<WNDPROC>(old));
+}
+
+std::intptr_t CallPrevious(WindowProc previous, Handle ctrl, unsigned msg, WParam wParam, LParam lParam) {
+  return CallWindowProcA(ToWndProc(previous), ToHwnd(ctrl), msg, wParam, lParam);
+}
+
+bool WatchAccept(Handle dlg, Socket listening) {
+  g_hAcceptWnd = ToHwnd(dlg);
+  return WSAAsyncSelect(static_cast<SOCKET>(listening), ToHwnd(dlg), MSG_ACCEPT, FD_ACCEPT) == 0;
+}
+
+void UnwatchAccept(Socket listening) {
+  WSAAsyncSelect(static_cast<SOCKET>(listening), g_hAcceptWnd.load(), 0, 0);
+}
+
+}  // namespace ui
