@@ -1,4 +1,7 @@
 // Files, folders and folder listings on POSIX, by UTF-8 path texts.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64  // 64-bit positions on 32-bit systems too
+#endif
 #include "platform/file.h"
 
 #include <dirent.h>
