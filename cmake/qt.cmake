@@ -1,0 +1,16 @@
+# The Linux desktop window `corvane`: the ui layer on Qt 6 Widgets.
+find_package(Qt6 COMPONENTS Widgets QUIET)
+if(NOT Qt6Widgets_FOUND)
+  message(STATUS "Qt 6 Widgets not found: the desktop window corvane is not built")
+  return()
+endif()
+
+file(GLOB QT_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/qt/*.cpp)
+add_library(corvane_ui_qt STATIC ${QT_UI_SOURCES})
+target_link_libraries(corvane_ui_qt PUBLIC corvane_platform Qt6::Widgets)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/app/main_qt.cpp)
+  add_executable(corvane app/main_qt.cpp)
+  # The logic calls into the ui layer, which is resolved by the Qt backend here.
+  target_link_libraries(corvane PRIVATE corvane_core corvane_ui_qt corvane_core corvane_platform)
+endif()

@@ -1,0 +1,585 @@
+// The window-system layer on Qt 6 Widgets: the dialog, its loop and its controls.
+#include <QApplication>
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QStatusBar>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "ui/qt/qt_bridge.h"
+#include "ui/qt/qt_probe.h"
+#include "ui/qt/qt_window.h"
+#include "ui/ui.h"
+
+using uiqt::DialogNode;
+using uiqt::Kind;
+using uiqt::Node;
+
+namespace {
+
+std::atomic<bool> g_bQuitPending{false};
+std::atomic<int> g_nQuitCode{0};
+
+// Accept notifiers by socket (user-interface thread), and sockets whose notifier a worker asked
+// to remove while the loop could not serve it.
+std::map<Socket, QPointer<QSocketNotifier>> g_notifiers;
+PlatLock g_unwatchLock;
+std::vector<Socket> g_unwatchLater;
+
+// Carries out f on the user-interface thread and waits; false when it could not be.
+template <class F>
+bool OnUi(F&& f) {
+  if (uiqt::IsUiThread()) {
+    f();
+    return true;
+  }
+  return uiqt::RunOnUi(std::function<void()>(std::ref(f)));
+}
+
+DialogNode* AsDialog(ui::Handle h) {
+  Node* node = uiqt::LiveNode(h);
+  return node && node->kind == Kind::kDialog ? static_cast<DialogNode*>(node) : nullptr;
+}
+
+template <class W>
+W* WidgetOf(ui::Handle h, Kind kind) {
+  Node* node = uiqt::LiveNode(h);
+  if (node == nullptr || node->kind != kind) return nullptr;
+  return qobject_cast<W*>(node->pWidget.data());
+}
+
+QListWidget* ListOf(ui::Handle h) { return WidgetOf<QListWidget>(h, Kind::kList); }
+
+// Copies a UTF-8 text into buf, cut at a character boundary when it does not fit.
+void CopyCut(const QByteArray& text, char* buf, std::size_t cap) {
+  if (buf == nullptr || cap == 0) return;
+  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(text.size()), cap - 1);
+  if (n < static_cast<std::size_t>(text.size())) {
+    while (n > 0 && (static_cast<unsigned char>(text[static_cast<int>(n)]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(buf, text.constData(), n);
+  buf[n] = '\0';
+}
+
+void RemoveNotifier(Socket s) {
+  auto it = g_notifiers.find(s);
+  if (it == g_notifiers.end()) return;
+  if (it->second) {
+    it->second->setEnabled(false);
+    it->second->deleteLater();
+  }
+  g_notifiers.erase(it);
+}
+
+// Removals asked for by workers while the loop was not serving calls.
+void RemoveNotifiersAskedLater() {
+  std::vector<Socket> sockets;
+  {
+    LockGuard hold(g_unwatchLock);
+    sockets.swap(g_unwatchLater);
+  }
+  for (Socket s : sockets) RemoveNotifier(s);
+}
+
+void ApplyPos(Node* node) {
+  node->bPosScheduled.store(false);
+  auto* bar = qobject_cast<QProgressBar*>(node->pWidget.data());
+  if (bar == nullptr) return;
+  // Like the common control, a position outside the range goes to the nearer end.
+  bar->setValue(std::clamp(node->nPos.load(), std::min(node->nLow, node->nHigh), std::max(node->nLow, node->nHigh)));
+}
+
+void ApplyStatusText(Node* node) {
+  node->bTextScheduled.store(false);
+  std::string text;
+  {
+    LockGuard hold(node->textLock);
+    text = node->strText;
+  }
+  auto* bar = qobject_cast<QStatusBar*>(node->pWidget.data());
+  auto* label = bar ? bar->findChild<QLabel*>(QStringLiteral("statusText")) : nullptr;
+  if (label) label->setText(QString::fromUtf8(text.c_str()));
+}
+
+// The window's icon: two arrows, one each way, drawn here.
+QIcon DrawIcon() {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(0x20, 0x60, 0xC0));
+  p.setPen(Qt::NoPen);
+  p.drawRoundedRect(1, 1, 30, 30, 6, 6);
+  p.setBrush(Qt::white);
+  const QPointF right[] = {{5, 9}, {19, 9}, {19, 4}, {27, 11}, {19, 18}, {19, 13}, {5, 13}};
+  const QPointF left[] = {{27, 19}, {13, 19}, {13, 14}, {5, 21}, {13, 28}, {13, 23}, {27, 23}};
+  p.drawPolygon(right, 7);
+  p.drawPolygon(left, 7);
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+namespace uiqt {
+
+QWidget* ProbeWidget(ui::Handle h) {
+  Node* node = LiveNode(h);
+  return node ? node->pWidget.data() : nullptr;
+}
+
+bool ProbeRect(ui::Handle ctrl, int* x, int* y, int* width, int* height) {
+  Node* node = LiveNode(ctrl);
+  if (node == nullptr) return false;
+  *x = node->nX;
+  *y = node->nY;
+  *width = node->nWidth;
+  *height = node->nHeight;
+  return true;
+}
+
+int ProbeForwardedSizes(ui::Handle dlg) {
+  DialogNode* d = AsDialog(dlg);
+  return d ? d->nForwardedSizes : 0;
+}
+
+}  // namespace uiqt
+
+namespace ui {
+
+Handle CreateDialogWindow(Handle owner, const char* templateName, WindowProc proc) {
+  if (templateName == nullptr || std::strcmp(templateName, "IDD_MAIN") != 0 || proc == nullptr) return nullptr;
+  if (!uiqt::EnsureApp()) return nullptr;
+  auto* dlg = new DialogNode;  // kept for the life of the process, see Node
+  dlg->kind = Kind::kDialog;
+  dlg->pDlg = dlg;
+  dlg->pfnDlgProc = proc;
+  DialogNode* ownerNode = AsDialog(owner);
+  uiqt::BuildMainWindow(dlg, ownerNode ? ownerNode->pWidget.data() : nullptr);
+  uiqt::OpenGate();
+  uiqt::Deliver(dlg, MSG_INITDIALOG, 0, 0);
+  return dlg->bAlive.load() ? dlg : nullptr;
+}
+
+void ShowDialogWindow(Handle dlg) {
+  OnUi([&] {
+    if (DialogNode* d = AsDialog(dlg)) {
+      d->pWindow->showNormal();
+      d->pWindow->raise();
+      d->pWindow->activateWindow();
+    }
+  });
+}
+
+void DestroyDialogWindow(Handle dlg) {
+  OnUi([&] {
+    DialogNode* d = AsDialog(dlg);
+    if (d == nullptr) return;
+    uiqt::DialogWidget* window = d->pWindow;
+    window->hide();
+    uiqt::Deliver(d, MSG_DESTROY, 0, 0);
+    // The notifiers go with their window.
+    for (auto it = g_notifiers.begin(); it != g_notifiers.end();) {
+      if (!it->second || it->second->parent() == window) {
+        if (it->second) {
+          it->second->setEnabled(false);
+          it->second->deleteLater();
+        }
+        it = g_notifiers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (Node* node : d->controls) {
+      if (node) node->bAlive.store(false);
+    }
+    d->bAlive.store(false);
+    window->ForgetNode();
+    window->deleteLater();  // a handler of the window may still be on the stack
+  });
+}
+
+int RunMessageLoop(Handle* /*dlg*/) {
+  if (!uiqt::EnsureApp()) return 0;
+  uiqt::OpenGate();
+  RemoveNotifiersAskedLater();
+  if (g_bQuitPending.load()) {
+    QCoreApplication::processEvents();  // serves what was posted before the quit, the quit included
+  } else {
+    QApplication::exec();
+  }
+  g_bQuitPending.store(false);
+  uiqt::CloseGate();
+  return g_nQuitCode.load();
+}
+
+void PostQuit(int code) {
+  g_nQuitCode.store(code);
+  g_bQuitPending.store(true);
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+  }
+}
+
+Handle GetControl(Handle dlg, int id) {
+  Node* node = uiqt::ControlNode(AsDialog(dlg), id);
+  return uiqt::LiveNode(node) ? node : nullptr;
+}
+
+void SetWindowRect(Handle dlg, int x, int y, int width, int height) {
+  OnUi([&] {
+    DialogNode* d = AsDialog(dlg);
+    if (d == nullptr) return;
+    QWidget* w = d->pWindow;
+    // The outer size: the frame is taken off when the window system has told it (a shown,
+    // decorated window); until then the size is the client size.
+    const QSize frame = w->frameGeometry().size() - w->geometry().size();
+    w->move(x, y);
+    w->resize(std::max(0, width - frame.width()), std::max(0, height - frame.height()));
+    d->pWindow->DeliverSize(true);
+  });
+}
+
+void SetLargeIcon(Handle dlg, int /*iconId*/) {
+  OnUi([&] {
+    if (DialogNode* d = AsDialog(dlg)) d->pWindow->setWindowIcon(DrawIcon());
+  });
+}
+
+void RunOnUiThread(void (*fn)(void*), void* ctx) {
+  OnUi([&] { fn(ctx); });
+}
+
+void SetText(Handle ctrl, const char* text) {
+  Node* node = uiqt::LiveNode(ctrl);
+  if (node == nullptr || text == nullptr) return;
+  if (node->kind == Kind::kStatus) {
+    // The newest text wins; a worker does not wait for each one to be painted.
+    {
+      LockGuard hold(node->textLock);
+      node->strText = text;
+    }
+    if (uiqt::IsUiThread()) {
+      ApplyStatusText(node);
+    } else if (!node->bTextScheduled.exchange(true)) {
+      if (!uiqt::PostToUi([node] { ApplyStatusText(node); })) node->bTextScheduled.store(false);
+    }
+    return;
+  }
+  OnUi([&] {
+    if (!uiqt::LiveNode(node)) return;
+    const QString s = QString::fromUtf8(text);
+    if (auto* edit = qobject_cast<QLineEdit*>(node->pWidget.data())) {
+      edit->setText(s);
+    } else if (auto* button = qobject_cast<QAbstractButton*>(node->pWidget.data())) {
+      button->setText(s);
+    } else if (node->kind == Kind::kDialog) {
+      node->pWidget->setWindowTitle(s);
+    }
+  });
+}
+
+void GetText(Handle ctrl, char* buf, std::size_t cap) {
+  if (buf == nullptr || cap == 0) return;
+  buf[0] = '\0';
+  OnUi([&] {
+    Node* node = uiqt::LiveNode(ctrl);
+    if (node == nullptr) return;
+    QByteArray text;
+    if (auto* edit = qobject_cast<QLineEdit*>(node->pWidget.data())) {
+      text = edit->text().toUtf8();
+    } else if (auto* button = qobject_cast<QAbstractButton*>(node->pWidget.data())) {
+      text = button->text().toUtf8();
+    } else if (node->kind == Kind::kStatus) {
+      LockGuard hold(node->textLock);
+      text = QByteArray(node->strText.c_str());
+    } else if (node->kind == Kind::kDialog) {
+      text = node->pWidget->windowTitle().toUtf8();
+    }
+    CopyCut(text, buf, cap);
+  });
+}
+
+void EnableControl(Handle ctrl, bool enable) {
+  OnUi([&] {
+    if (Node* node = uiqt::LiveNode(ctrl)) node->pWidget->setEnabled(enable);
+  });
+}
+
+bool IsChecked(Handle checkBox) {
+  bool bChecked = false;
+  OnUi([&] {
+    if (auto* box = WidgetOf<QCheckBox>(checkBox, Kind::kCheckBox)) bChecked = box->isChecked();
+  });
+  return bChecked;
+}
+
+void MoveControl(Handle ctrl, int x, int y, int width, int height) {
+  OnUi([&] {
+    Node* node = uiqt::LiveNode(ctrl);
+    if (node == nullptr || node->kind == Kind::kDialog) return;
+    node->nX = x;
+    node->nY = y;
+    node->nWidth = width;
+    node->nHeight = height;
+    node->pWidget->setGeometry(x, y, std::max(0, width), std::max(0, height));
+  });
+}
+
+void InvalidateClient(Handle dlg) {
+  OnUi([&] {
+    if (DialogNode* d = AsDialog(dlg)) d->pWindow->update();
+  });
+}
+
+void ForwardSize(Handle statusBar, WParam kind, LParam packedSize) {
+  OnUi([&] {
+    Node* node = uiqt::LiveNode(statusBar);
+    if (node == nullptr || node->kind != Kind::kStatus || kind == SIZE_MINIMIZED) return;
+    const int w = static_cast<int>(packedSize & 0xFFFF);
+    const int h = static_cast<int>((packedSize >> 16) & 0xFFFF);
+    node->nX = 0;
+    node->nY = h - uiqt::kStatusBarHeight;
+    node->nWidth = w;
+    node->nHeight = uiqt::kStatusBarHeight;
+    node->pWidget->setGeometry(node->nX, node->nY, node->nWidth, node->nHeight);
+    node->pDlg->nForwardedSizes++;
+  });
+}
+
+void ProgressSetRange(Handle bar, int low, int high) {
+  OnUi([&] {
+    Node* node = uiqt::LiveNode(bar);
+    auto* progress = WidgetOf<QProgressBar>(bar, Kind::kProgress);
+    if (progress == nullptr) return;
+    node->nLow = low;
+    node->nHigh = high;
+    progress->setRange(std::min(low, high), std::max(low, high));
+    ApplyPos(node);
+  });
+}
+
+void ProgressSetStep(Handle bar, int step) {
+  OnUi([&] {
+    Node* node = uiqt::LiveNode(bar);
+    if (node && node->kind == Kind::kProgress) node->nStep = step;
+  });
+}
+
+void ProgressSetPos(Handle bar, int pos) {
+  Node* node = uiqt::LiveNode(bar);
+  if (node == nullptr || node->kind != Kind::kProgress) return;
+  // The newest position wins; a worker does not wait for each one to be painted.
+  node->nPos.store(pos);
+  if (uiqt::IsUiThread()) {
+    ApplyPos(node);
+  } else if (!node->bPosScheduled.exchange(true)) {
+    if (!uiqt::PostToUi([node] { ApplyPos(node); })) node->bPosScheduled.store(false);
+  }
+}
+
+int ListAdd(Handle list, const char* text) {
+  int index = -1;
+  OnUi([&] {
+    if (QListWidget* w = ListOf(list)) {
+      w->addItem(QString::fromUtf8(text ? text : ""));
+      index = w->count() - 1;
+    }
+  });
+  return index;
+}
+
+int ListInsert(Handle list, int index, const char* text) {
+  int result = -1;
+  OnUi([&] {
+    QListWidget* w = ListOf(list);
+    if (w == nullptr || index < -1 || index > w->count()) return;
+    result = index == -1 ? w->count() : index;
+    w->insertItem(result, QString::fromUtf8(text ? text : ""));
+  });
+  return result;
+}
+
+void ListDelete(Handle list, int index) {
+  OnUi([&] {
+    QListWidget* w = ListOf(list);
+    if (w == nullptr || index < 0 || index >= w->count()) return;
+    QListWidgetItem* item = w->item(index);
+    const bool bWasSelected = item->isSelected();
+    delete w->takeItem(index);
+    // As in a list box, deleting the selected entry leaves nothing selected.
+    if (bWasSelected) {
+      w->clearSelection();
+      w->setCurrentRow(-1);
+    }
+  });
+}
+
+int ListCount(Handle list) {
+  int count = 0;
+  OnUi([&] {
+    if (QListWidget* w = ListOf(list)) count = w->count();
+  });
+  return count;
+}
+
+int ListGetText(Handle list, int index, char* buf, std::size_t cap) {
+  int length = -1;
+  OnUi([&] {
+    QListWidget* w = ListOf(list);
+    if (w == nullptr || index < 0 || index >= w->count() || buf == nullptr) return;
+    const QByteArray text = w->item(index)->text().toUtf8();
+    if (static_cast<std::size_t>(text.size()) + 1 > cap) return;
+    std::memcpy(buf, text.constData(), static_cast<std::size_t>(text.size()) + 1);
+    length = static_cast<int>(text.size());
+  });
+  return length;
+}
+
+int ListGetSelection(Handle list) {
+  int sel = -1;
+  OnUi([&] {
+    QListWidget* w = ListOf(list);
+    if (w == nullptr) return;
+    const QModelIndexList rows = w->selectionModel()->selectedRows();
+    if (!rows.isEmpty()) sel = rows.first().row();
+  });
+  return sel;
+}
+
+void ListSetSelection(Handle list, int index) {
+  OnUi([&] {
+    QListWidget* w = ListOf(list);
+    if (w == nullptr) return;
+    if (index < 0 || index >= w->count()) {
+      w->clearSelection();
+      w->setCurrentRow(-1);
+      return;
+    }
+    w->setCurrentRow(index, QItemSelectionModel::ClearAndSelect);
+    w->scrollToItem(w->item(index));
+  });
+}
+
+void AcceptDrops(Handle ctrl) {
+  OnUi([&] {
+    Node* node = uiqt::LiveNode(ctrl);
+    if (node == nullptr) return;
+    if (node->kind == Kind::kDialog) {
+      node->pWidget->setAcceptDrops(true);
+    } else {
+      node->pDlg->pWindow->RouteDrops(node->pWidget);
+    }
+  });
+}
+
+static uiqt::DropData* AsDrop(WParam drop) {
+  auto* data = reinterpret_cast<uiqt::DropData*>(drop);
+  return data && data->nMagic == uiqt::DropData::kMagic ? data : nullptr;
+}
+
+int DropCount(WParam drop) {
+  uiqt::DropData* data = AsDrop(drop);
+  return data ? static_cast<int>(data->paths.size()) : 0;
+}
+
+bool DropGetPath(WParam drop, int index, char* buf, std::size_t cap) {
+  uiqt::DropData* data = AsDrop(drop);
+  if (data == nullptr || index < 0 || index >= static_cast<int>(data->paths.size()) || buf == nullptr) return false;
+  const std::string& path = data->paths[static_cast<std::size_t>(index)];
+  if (path.size() + 1 > cap) return false;  // never a shortened, different path
+  std::memcpy(buf, path.c_str(), path.size() + 1);
+  return true;
+}
+
+void DropFinish(WParam drop) {
+  if (uiqt::DropData* data = AsDrop(drop)) {
+    data->nMagic = 0;
+    delete data;
+  }
+}
+
+WindowProc SubclassControl(Handle ctrl, WindowProc proc) {
+  WindowProc previous = nullptr;
+  OnUi([&] {
+    Node* node = uiqt::LiveNode(ctrl);
+    if (node == nullptr || node->kind == Kind::kDialog) return;
+    previous = node->pfnProc ? node->pfnProc : uiqt::DefaultControlProc;
+    node->pfnProc = proc == uiqt::DefaultControlProc ? nullptr : proc;
+    node->pDlg->pWindow->RouteKeys(node->pWidget);
+  });
+  return previous;
+}
+
+std::intptr_t CallPrevious(WindowProc previous, Handle ctrl, unsigned msg, WParam wParam, LParam lParam) {
+  return previous ? previous(ctrl, msg, wParam, lParam) : 0;
+}
+
+bool WatchAccept(Handle dlg, Socket listening) {
+  bool bWatching = false;
+  OnUi([&] {
+    DialogNode* d = AsDialog(dlg);
+    if (d == nullptr || listening == kNoSocket) return;
+    RemoveNotifiersAskedLater();
+    RemoveNotifier(listening);
+    SockSetNonBlocking(listening, true);
+    auto* notifier = new QSocketNotifier(static_cast<qintptr>(listening), QSocketNotifier::Read, d->pWindow);
+    g_notifiers[listening] = notifier;
+    QPointer<QSocketNotifier> guard(notifier);
+    QObject::connect(notifier, &QSocketNotifier::activated, d->pWindow, [d, guard, listening]() {
+      if (!guard) return;
+      // Quiet while the message is handled (it accepts); then the next waiting connection counts.
+      guard->setEnabled(false);
+      RemoveNotifiersAskedLater();
+      auto it = g_notifiers.find(listening);
+      if (it == g_notifiers.end() || it->second != guard) return;
+      uiqt::Deliver(d, MSG_ACCEPT, static_cast<WParam>(listening), EVENT_ACCEPT);
+      it = g_notifiers.find(listening);
+      if (guard && it != g_notifiers.end() && it->second == guard) guard->setEnabled(true);
+    });
+    bWatching = true;
+  });
+  return bWatching;
+}
+
+void UnwatchAccept(Socket listening) {
+  if (listening == kNoSocket) return;
+  const bool bDone = OnUi([&] { RemoveNotifier(listening); });
+  if (!bDone) {
+    LockGuard hold(g_unwatchLock);
+    g_unwatchLater.push_back(listening);
+  }
+}
+
+void ShowMessageBox(const char* text, const char* caption, BoxIcon icon) {
+  // Before any window, the caller is the thread that will own the user interface.
+  if (QCoreApplication::instance() == nullptr && !uiqt::EnsureApp()) return;
+  OnUi([&] {
+    QMessageBox box(icon == BoxIcon::kError ? QMessageBox::Critical : QMessageBox::Warning,
+                    QString::fromUtf8(caption ? caption : ""), QString::fromUtf8(text ? text : ""),
+                    QMessageBox::Ok);
+    // Modal to nothing: the main window stays usable while the box is up.
+    box.setWindowModality(Qt::NonModal);
+    QEventLoop loop;
+    QObject::connect(&box, &QMessageBox::finished, &loop, &QEventLoop::quit);
+    box.show();
+    loop.exec();
+  });
+}
+
+}  // namespace ui
