@@ -63,6 +63,7 @@ bool CMyWnd::OnDropFiles(ui::WParam drop, ui::LParam) {
       continue;
     }
     if (!SplitDropped(szPath, szItemFolder, sizeof szItemFolder - 1)) {  // room for the '>'
+      ui::DropGetPath(drop, i, szPath, sizeof szPath);  // the split shortened it
       std::snprintf(szLine, sizeof szLine, "送れない項目です [%s]", szPath);
       AddLog(szLine);
       continue;

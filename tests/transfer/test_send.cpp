@@ -1,0 +1,204 @@
+// The transfer thread against a hand-made peer: the packets of each file, the reply's outcomes,
+// folder expansion and the return of unfinished work to the queue.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "link/protocol.h"
+#include "platform/file.h"
+#include "tests/transfer/transfer_fixture.h"
+#include "ui/headless/headless.h"
+
+namespace transfer_test {
+namespace {
+
+std::string Z(const std::string& s) { return s + std::string(1, '\0'); }
+
+class SendTest : public TransferFixture {
+ protected:
+  // Reads the next packet and checks its fields (and its payload unless null).
+  void Expect(std::int32_t command, std::int32_t handle, std::int32_t size, const std::string* payload,
+              Packet* out = nullptr) {
+    Packet p;
+    ASSERT_TRUE(m_peer.Recv(&p)) << "waiting for command " << command;
+    EXPECT_EQ(p.command, command);
+    EXPECT_EQ(p.handle, handle) << "command " << command;
+    EXPECT_EQ(p.size, size) << "command " << command;
+    if (payload != nullptr) {
+      EXPECT_EQ(p.length, static_cast<std::int32_t>(payload->size())) << "command " << command;
+      EXPECT_EQ(p.payload, *payload) << "command " << command;
+    }
+    if (out != nullptr) *out = p;
+  }
+  void ExpectText(std::int32_t command, std::int32_t size, const std::string& text) {
+    const std::string z = Z(text);
+    Expect(command, 0, size, &z);
+  }
+  // No packet within a short time.
+  void ExpectQuiet(int ms = 300) {
+    Packet p;
+    EXPECT_FALSE(m_peer.Recv(&p, ms)) << "unexpected command " << p.command;
+  }
+  void Reply(std::int32_t handle, std::int32_t size) {
+    ASSERT_TRUE(m_peer.Send(CMD_FILE_OPEN_REPLY, handle, size));
+  }
+};
+
+TEST_F(SendTest, OneFileGoesAsFolderOpenDataCloseDone) {
+  const std::string folder = Src("d:x/a/");  // the colon travels as '_'
+  const std::string content = Pattern(3 * CHUNK_SIZE + 1);
+  WriteFile(folder + "b.txt", content);
+  SetQueue({">" + folder, "b.txt"});
+  Connect();
+
+  ExpectText(CMD_FOLDER, 0, Wire(Src("d_x/a/")));
+  ExpectText(CMD_FILE_OPEN, static_cast<std::int32_t>(content.size()), "b.txt");
+  Reply(7, 0);
+  std::string got;
+  for (int len : {CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE, 1}) {
+    Packet p;
+    Expect(CMD_FILE_DATA, 7, 0, nullptr, &p);
+    EXPECT_EQ(p.length, len);
+    got += p.payload;
+  }
+  EXPECT_EQ(got, content);
+  Expect(CMD_FILE_CLOSE, 7, 0, nullptr);
+  Expect(CMD_DONE, 0, 0, nullptr);
+  ExpectQuiet();
+
+  int sending = IndexOfLog("送信中 [b.txt] (98305 bytes)");
+  int done = IndexOfLog("送信完了");
+  EXPECT_GE(sending, 0);
+  EXPECT_GT(done, sending);
+  EXPECT_TRUE(WaitEvents(WndEvent::kFileSent, 1));
+  EXPECT_EQ(ui::headless::ProgressPos(ui::ID_SEND_PROGRESS), 100);
+
+  // With everything sent, the queue keeps the marker of the last folder alone.
+  DisconnectAndWait();
+  EXPECT_EQ(Queue(), std::vector<std::string>{">" + folder});
+}
+
+TEST_F(SendTest, ReplyDecidesWhetherDataGoes) {
+  struct Case {
+    std::string content;
+    std::int32_t replyHandle;
+    std::int32_t replySize;
+    std::string line;
+    bool bData;
+    WndEvent event;
+  } cases[] = {
+      {"", 3, 0, "送信先が存在 [f]", false, WndEvent::kFilePresent},     // empty, as a new file
+      {"", 3, 5, "送信中 [f] (0 bytes)", false, WndEvent::kFileSent},    // empty, peer's differs
+      {"0123456789", 3, 10, "送信先が存在 [f]", false, WndEvent::kFilePresent},
+      {"0123456789", 3, 9, "送信中 [f] (10 bytes)", true, WndEvent::kFileSent},
+      {"0123456789", -1, -1, "送信不能 [f]", false, WndEvent::kFileNotSent},
+  };
+  WriteFile(Src("f"), "");
+  SetQueue({">" + Src("")});
+  Connect();
+  ExpectText(CMD_FOLDER, 0, Wire(Src("")));
+  ExpectQuiet();  // no CMD_DONE after a marker alone: no file was closed
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteFile(Src("f"), c.content);
+    const int before = Events(c.event);
+    SetQueue({"f"});
+    ExpectText(CMD_FILE_OPEN, static_cast<std::int32_t>(c.content.size()), "f");
+    Reply(c.replyHandle, c.replySize);
+    if (c.bData) Expect(CMD_FILE_DATA, c.replyHandle, 0, &c.content);
+    Expect(CMD_FILE_CLOSE, c.replyHandle, 0, nullptr);
+    Expect(CMD_DONE, 0, 0, nullptr);
+    EXPECT_GE(IndexOfLog(c.line), 0);
+    EXPECT_TRUE(WaitEvents(c.event, before + 1));
+  }
+}
+
+TEST_F(SendTest, FilesThatCannotGoAreLoggedAndSkipped) {
+  WriteFile(Src("ok"), "x");
+  std::filesystem::create_directories(Src("real"));
+  std::filesystem::create_directory_symlink(Src("real"), Src("link"));
+  SetQueue({">" + Src(""), "missing", "link", "ok"});
+  Connect();
+  ExpectText(CMD_FOLDER, 0, Wire(Src("")));
+  ExpectText(CMD_FILE_OPEN, 1, "ok");  // nothing goes for the missing file or the link
+  Reply(1, 0);
+  Expect(CMD_FILE_DATA, 1, 0, nullptr);
+  Expect(CMD_FILE_CLOSE, 1, 0, nullptr);
+  Expect(CMD_DONE, 0, 0, nullptr);
+  EXPECT_GE(IndexOfLog("ファイルを開けません [missing]"), 0);
+  EXPECT_GE(IndexOfLog("フォルダへのリンクは送りません [link]"), 0);
+  EXPECT_EQ(Events(WndEvent::kFileNotSent), 1);
+}
+
+TEST_F(SendTest, FolderIsExpandedDepthFirstWithoutDotNames) {
+  WriteFile(Src("dir/x/f1"), "1");
+  WriteFile(Src("dir/.git/h"), "h");
+  WriteFile(Src("dir/y"), "2");
+  WriteFile(Src("later"), "3");
+  // The listing's own order decides which of x and y comes first.
+  std::vector<std::string> children;
+  FolderListing listing;
+  ASSERT_TRUE(listing.Open(Src("dir").c_str()));
+  char name[kMaxNameBytes];
+  while (listing.Next(name, sizeof name)) {
+    if (name[0] != '.') children.push_back(name);
+  }
+  ASSERT_EQ(children.size(), 2u);
+  std::vector<std::string> expected;
+  for (const std::string& c : children) expected.push_back(c == "x" ? "dir\\x\\f1" : "dir\\y");
+  expected.push_back("later");
+
+  SetQueue({">" + Src(""), "dir", "later"});
+  Connect();
+  ExpectText(CMD_FOLDER, 0, Wire(Src("")));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    Packet p;
+    Expect(CMD_FILE_OPEN, 0, 1, nullptr, &p);
+    EXPECT_EQ(p.payload, Z(expected[i]));
+    Reply(static_cast<std::int32_t>(i), 0);
+    Expect(CMD_FILE_DATA, static_cast<std::int32_t>(i), 0, nullptr);
+    Expect(CMD_FILE_CLOSE, static_cast<std::int32_t>(i), 0, nullptr);
+  }
+  Expect(CMD_DONE, 0, 0, nullptr);
+  ExpectQuiet();
+}
+
+TEST_F(SendTest, UnansweredOpenPutsTheEntryBackBehindItsMarker) {
+  WriteFile(Src("a"), "aaa");
+  SetQueue({">" + Src(""), "a", "b", ">/other/", "c"});
+  Connect();
+  ExpectText(CMD_FOLDER, 0, Wire(Src("")));
+  ExpectText(CMD_FILE_OPEN, 3, "a");
+  DisconnectAndWait();  // the peer never answers
+  EXPECT_EQ(Queue(), (std::vector<std::string>{">" + Src(""), "a", "b", ">/other/", "c"}));
+}
+
+TEST_F(SendTest, BrokenConnectionInMidFileResendsItFromTheStart) {
+  // Larger than what the socket buffers of both ends can hold, so the break comes mid-file.
+  const std::string content = Pattern(24 * 1024 * 1024, 7);
+  WriteFile(Src("big"), content);
+  WriteFile(Src("after"), "z");
+  SetQueue({">" + Src(""), "big", "after"});
+  Connect();
+  ExpectText(CMD_FOLDER, 0, Wire(Src("")));
+  ExpectText(CMD_FILE_OPEN, static_cast<std::int32_t>(content.size()), "big");
+  Reply(4, 0);
+  Expect(CMD_FILE_DATA, 4, 0, nullptr);
+  m_peer.Close();
+  ASSERT_TRUE(WaitWorkersEnded(10000));
+  EXPECT_EQ(Queue(), (std::vector<std::string>{">" + Src(""), "big", "after"}));
+  EXPECT_EQ(Events(WndEvent::kFileSent), 0);
+
+  Connect();
+  ExpectText(CMD_FOLDER, 0, Wire(Src("")));
+  ExpectText(CMD_FILE_OPEN, static_cast<std::int32_t>(content.size()), "big");
+  Reply(5, 0);
+  Packet p;
+  Expect(CMD_FILE_DATA, 5, 0, nullptr, &p);
+  EXPECT_EQ(p.payload, content.substr(0, CHUNK_SIZE));
+}
+
+}  // namespace
+}  // namespace transfer_test
