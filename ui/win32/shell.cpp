@@ -20,8 +20,6 @@ std::atomic<HWND> g_hAcceptWnd{nullptr};
 // Every subclassed control's window procedure: hands the message to the procedure of the logic.
 LRESULT CALLBACK SubclassThunk(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto proc = reinterpret_cast<WindowProc>(GetPropA(hWnd, kProcProperty));
-  // A drop on a control belongs to its dialog, like a drop anywhere else on the window.
-  if (msg == WM_DROPFILES && GetParent(hWnd)) return SendMessageA(GetParent(hWnd), msg, wParam, lParam);
   if (!proc) return DefWindowProcA(hWnd, msg, wParam, lParam);
   return proc(hWnd, msg, wParam, lParam);
 }

@@ -1,0 +1,437 @@
+// The Win32 window backend under Wine: the IDD_MAIN template as built, and every ui operation on
+// the real controls, from the user-interface thread and from a worker.
+#include "ui/ui.h"  // before windows.h, which defines SIZE_MINIMIZED as a macro
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+#include <commctrl.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/thread.h"
+
+namespace {
+
+// --- the template, read back from the program's resources ---
+
+struct TemplateReader {
+  const BYTE* p;
+  WORD Word() { WORD v; std::memcpy(&v, p, 2); p += 2; return v; }
+  DWORD Dword() { DWORD v; std::memcpy(&v, p, 4); p += 4; return v; }
+  short Short() { return static_cast<short>(Word()); }
+  // A name or ordinal field: "#n" for an ordinal, else the text in code page 932.
+  std::string NameOrOrdinal() {
+    WORD first;
+    std::memcpy(&first, p, 2);
+    if (first == 0xFFFF) {
+      p += 2;
+      return "#" + std::to_string(Word());
+    }
+    std::wstring w;
+    while (WORD c = Word()) w += static_cast<wchar_t>(c);
+    char buf[512] = "";
+    WideCharToMultiByte(932, 0, w.c_str(), -1, buf, sizeof buf, nullptr, nullptr);
+    return buf;
+  }
+  void AlignDword(const BYTE* base) {
+    while ((p - base) % 4) ++p;
+  }
+};
+
+struct ItemSpec {
+  int id;
+  const char* cls;  // class name, or "#n" for the system ordinal
+  const char* ordinal;
+  const char* text;
+  DWORD style, exStyle;
+  short x, y, cx, cy;
+};
+
+TEST(Template, IddMainIsBuiltAsDesigned) {
+  HRSRC r = FindResourceA(nullptr, "IDD_MAIN", MAKEINTRESOURCEA(5));  // RT_DIALOG
+  ASSERT_NE(r, nullptr);
+  const BYTE* base = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, r)));
+  TemplateReader t{base};
+  ASSERT_EQ(t.Word(), 1);       // dlgVer
+  ASSERT_EQ(t.Word(), 0xFFFF);  // extended template
+  t.Dword();                    // help id
+  EXPECT_EQ(t.Dword(), 0x00040011u) << "0x00040051 without the MDI-child bit";
+  EXPECT_EQ(t.Dword(), 0x80CE0840u);
+  const WORD count = t.Word();
+  EXPECT_EQ(count, 9);
+  EXPECT_EQ(t.Short(), 0);
+  EXPECT_EQ(t.Short(), 0);
+  EXPECT_EQ(t.Short(), 164);
+  EXPECT_EQ(t.Short(), 180);
+  EXPECT_EQ(t.NameOrOrdinal(), "");  // no menu
+  EXPECT_EQ(t.NameOrOrdinal(), "");  // default class
+  EXPECT_EQ(t.NameOrOrdinal(), "Corvane 0.5");
+  EXPECT_EQ(t.Word(), 9);  // points
+  t.Word();                // weight
+  t.Word();                // italic, charset
+  EXPECT_EQ(t.NameOrOrdinal(), "ＭＳ Ｐゴシック");
+
+  const ItemSpec items[] = {
+      {100, "button", "#128", "", 0x50000003, 0, 6, 110, 16, 10},
+      {101, "listbox", "#131", "", 0x50200100, 0x200, 2, 72, 116, 32},
+      {102, "listbox", "#131", "", 0x50200100, 0x200, 2, 32, 116, 36},
+      {103, "msctls_progress32", "", "", 0x50000001, 0x200, 10, 20, 46, 10},
+      {104, "msctls_progress32", "", "", 0x50000001, 0x200, 66, 20, 52, 10},
+      {105, "edit", "#129", "", 0x50000080, 0x200, 2, 2, 66, 12},
+      {106, "button", "#128", "接続", 0x50000001, 0, 72, 2, 36, 12},
+      {107, "button", "#128", "切断", 0x50000000, 0, 110, 2, 32, 12},
+      {108, "msctls_statusbar32", "", "送/受", 0x50000003, 0, 0, 168, 164, 10},
+  };
+  for (const ItemSpec& it : items) {
+    if (count == 0) break;
+    t.AlignDword(base);
+    SCOPED_TRACE(it.id);
+    t.Dword();  // help id
+    EXPECT_EQ(t.Dword(), it.exStyle);
+    EXPECT_EQ(t.Dword(), it.style);
+    EXPECT_EQ(t.Short(), it.x);
+    EXPECT_EQ(t.Short(), it.y);
+    EXPECT_EQ(t.Short(), it.cx);
+    EXPECT_EQ(t.Short(), it.cy);
+    EXPECT_EQ(static_cast<int>(t.Dword()), it.id);
+    const std::string cls = t.NameOrOrdinal();
+    EXPECT_TRUE(lstrcmpiA(cls.c_str(), it.cls) == 0 || cls == it.ordinal) << cls;
+    EXPECT_EQ(t.NameOrOrdinal(), it.text);
+    t.p += t.Word();  // creation data
+  }
+}
+
+TEST(Template, IconGroupsHoldOneSixteenColourImageEach) {
+  struct Group {
+    int id, size;
+  };
+  for (const Group g : {Group{200, 32}, Group{300, 16}}) {
+    HRSRC r = FindResourceA(nullptr, MAKEINTRESOURCEA(g.id), MAKEINTRESOURCEA(14));  // RT_GROUP_ICON
+    ASSERT_NE(r, nullptr) << g.id;
+    const BYTE* b = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, r)));
+    WORD n;
+    std::memcpy(&n, b + 4, 2);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(b[6], g.size);
+    EXPECT_EQ(b[7], g.size);
+    EXPECT_EQ(b[8], 16);  // colours
+    WORD bits;
+    std::memcpy(&bits, b + 6 + 6, 2);
+    EXPECT_EQ(bits, 4);
+  }
+}
+
+// --- a dialog of the template with a procedure that records what reaches it ---
+
+struct Seen {
+  std::atomic<int> nInit{0}, nDrop{0}, nAccept{0}, nDestroy{0};
+  std::atomic<ui::LParam> acceptParam{0};
+  std::atomic<ui::WParam> dropHandle{0};
+  ui::Handle hInit = nullptr;
+};
+Seen g_seen;
+
+std::intptr_t RecordingProc(ui::Handle h, unsigned msg, ui::WParam w, ui::LParam l) {
+  switch (msg) {
+    case ui::MSG_INITDIALOG: g_seen.nInit++; g_seen.hInit = h; return 1;
+    case ui::MSG_DROPFILES: g_seen.dropHandle = w; g_seen.nDrop++; return 1;
+    case ui::MSG_ACCEPT: g_seen.acceptParam = l; g_seen.nAccept++; return 1;
+    case ui::MSG_DESTROY: g_seen.nDestroy++; return 1;
+  }
+  return 0;
+}
+
+// Serves messages (sent ones included) until pred() holds or timeoutMs has passed.
+template <typename Pred>
+bool PumpUntil(Pred pred, int timeoutMs) {
+  const DWORD t0 = GetTickCount();
+  while (!pred()) {
+    if (static_cast<int>(GetTickCount() - t0) > timeoutMs) return false;
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  return true;
+}
+
+class Dialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_seen.nInit = 0;
+    m_hDlg = ui::CreateDialogWindow(nullptr, "IDD_MAIN", RecordingProc);
+    ASSERT_NE(m_hDlg, nullptr);
+  }
+  void TearDown() override {
+    if (m_hDlg) ui::DestroyDialogWindow(m_hDlg);
+  }
+  HWND Hwnd() const { return static_cast<HWND>(m_hDlg); }
+  ui::Handle Ctrl(int id) const { return ui::GetControl(m_hDlg, id); }
+  ui::Handle m_hDlg = nullptr;
+};
+
+TEST_F(Dialog, InitDialogReachesTheProcedureInsideCreate) {
+  EXPECT_EQ(g_seen.nInit.load(), 1);
+  EXPECT_EQ(g_seen.hInit, m_hDlg);
+  char caption[64];
+  GetWindowTextA(Hwnd(), caption, sizeof caption);
+  EXPECT_STREQ(caption, "Corvane 0.5");
+  EXPECT_FALSE(IsWindowVisible(Hwnd())) << "not visible before it is shown";
+  ui::ShowDialogWindow(m_hDlg);
+  EXPECT_TRUE(IsWindowVisible(Hwnd()));
+  EXPECT_TRUE(GetWindowLongA(Hwnd(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
+  const struct {
+    int id;
+    const char* cls;
+  } classes[] = {{100, "Button"}, {101, "ListBox"}, {102, "ListBox"}, {103, "msctls_progress32"},
+                 {104, "msctls_progress32"}, {105, "Edit"}, {106, "Button"}, {107, "Button"},
+                 {108, "msctls_statusbar32"}};
+  for (const auto& c : classes) {
+    char cls[64] = "";
+    ASSERT_NE(Ctrl(c.id), nullptr) << c.id;
+    GetClassNameA(static_cast<HWND>(Ctrl(c.id)), cls, sizeof cls);
+    EXPECT_EQ(lstrcmpiA(cls, c.cls), 0) << c.id << " " << cls;
+  }
+  EXPECT_EQ(ui::GetControl(m_hDlg, 999), nullptr);
+}
+
+TEST_F(Dialog, ControlsTakeTextsStatesAndPositions) {
+  ui::SetText(Ctrl(105), "192.168.1.2:5000");
+  char buf[64];
+  ui::GetText(Ctrl(105), buf, sizeof buf);
+  EXPECT_STREQ(buf, "192.168.1.2:5000");
+  ui::GetText(Ctrl(105), buf, 4);
+  EXPECT_STREQ(buf, "192") << "cut to the room, NUL included";
+  ui::GetText(Ctrl(106), buf, sizeof buf);
+  EXPECT_STREQ(buf, "接続");
+
+  ui::SetText(Ctrl(108), "120K(1:15)/0K(0:00)");
+  char status[64] = "";
+  SendMessageA(static_cast<HWND>(Ctrl(108)), SB_GETTEXTA, 0, reinterpret_cast<LPARAM>(status));
+  EXPECT_STREQ(status, "120K(1:15)/0K(0:00)");
+
+  ui::EnableControl(Ctrl(106), false);
+  EXPECT_FALSE(IsWindowEnabled(static_cast<HWND>(Ctrl(106))));
+  ui::EnableControl(Ctrl(106), true);
+  EXPECT_TRUE(IsWindowEnabled(static_cast<HWND>(Ctrl(106))));
+
+  EXPECT_FALSE(ui::IsChecked(Ctrl(100))) << "starts clear";
+  SendMessageA(static_cast<HWND>(Ctrl(100)), BM_SETCHECK, BST_CHECKED, 0);
+  EXPECT_TRUE(ui::IsChecked(Ctrl(100)));
+
+  ui::ProgressSetRange(Ctrl(103), 0, 100);
+  ui::ProgressSetStep(Ctrl(103), 1);
+  ui::ProgressSetPos(Ctrl(103), 42);
+  HWND bar = static_cast<HWND>(Ctrl(103));
+  EXPECT_EQ(SendMessageA(bar, PBM_GETPOS, 0, 0), 42);
+  EXPECT_EQ(SendMessageA(bar, PBM_GETRANGE, TRUE, 0), 0);
+  EXPECT_EQ(SendMessageA(bar, PBM_GETRANGE, FALSE, 0), 100);
+
+  ui::MoveControl(Ctrl(102), 3, 30, 200, 77);
+  RECT rc;
+  GetWindowRect(static_cast<HWND>(Ctrl(102)), &rc);
+  MapWindowPoints(nullptr, Hwnd(), reinterpret_cast<POINT*>(&rc), 2);
+  EXPECT_EQ(rc.left, 3);
+  EXPECT_EQ(rc.top, 30);
+  EXPECT_EQ(rc.right - rc.left, 200);
+  EXPECT_EQ(rc.bottom - rc.top, 77);
+
+  ui::SetWindowRect(m_hDlg, 100, 100, 300, 200);
+  GetWindowRect(Hwnd(), &rc);
+  EXPECT_EQ(rc.left, 100);
+  EXPECT_EQ(rc.right - rc.left, 300);
+  EXPECT_EQ(rc.bottom - rc.top, 200);
+
+  ui::SetLargeIcon(m_hDlg, ui::ICON_LARGE);
+  EXPECT_NE(SendMessageA(Hwnd(), WM_GETICON, ICON_BIG, 0), 0);
+}
+
+TEST_F(Dialog, ListsKeepEntriesAndRefuseTextsThatDoNotFit) {
+  ui::Handle list = Ctrl(101);
+  EXPECT_EQ(ui::ListCount(list), 0);
+  EXPECT_EQ(ui::ListGetSelection(list), -1);
+  EXPECT_EQ(ui::ListAdd(list, ">D:\\表\\"), 0);
+  EXPECT_EQ(ui::ListAdd(list, "b.txt"), 1);
+  EXPECT_EQ(ui::ListInsert(list, 0, "first"), 0);
+  EXPECT_EQ(ui::ListCount(list), 3);
+  char buf[16];
+  EXPECT_EQ(ui::ListGetText(list, 1, buf, sizeof buf), 7);
+  EXPECT_STREQ(buf, ">D:\\表\\");
+  EXPECT_EQ(ui::ListGetText(list, 2, buf, 5), -1) << "b.txt needs 6 bytes";
+  EXPECT_EQ(ui::ListGetText(list, 2, buf, 6), 5);
+  EXPECT_EQ(ui::ListGetText(list, 3, buf, sizeof buf), -1);
+  ui::ListSetSelection(list, 2);
+  EXPECT_EQ(ui::ListGetSelection(list), 2);
+  ui::ListDelete(list, 0);
+  EXPECT_EQ(ui::ListCount(list), 2);
+  EXPECT_EQ(ui::ListGetText(list, 0, buf, sizeof buf), 7);
+  // The list is unsorted: an added text goes to the end.
+  EXPECT_EQ(ui::ListAdd(list, "a"), 2);
+}
+
+// A worker's calls are carried out on the user-interface thread while it serves messages.
+struct WorkerJob {
+  ui::Handle list;
+  DWORD uiThread;
+  std::atomic<DWORD> ranOn{0};
+  std::atomic<int> count{-1};
+  char text[32] = "";
+  std::atomic<bool> done{false};
+};
+
+void NoteThread(void* p) { static_cast<WorkerJob*>(p)->ranOn = GetCurrentThreadId(); }
+
+std::uint32_t WorkerCalls(void* p) {
+  WorkerJob* job = static_cast<WorkerJob*>(p);
+  ui::ListAdd(job->list, "from the worker");
+  ui::RunOnUiThread(NoteThread, job);
+  ui::ListGetText(job->list, 0, job->text, sizeof job->text);
+  job->count = ui::ListCount(job->list);
+  job->done = true;
+  return 0;
+}
+
+TEST_F(Dialog, WorkerCallsRunOnTheUserInterfaceThread) {
+  WorkerJob job;
+  job.list = Ctrl(102);
+  job.uiThread = GetCurrentThreadId();
+  ThreadHandle t = ThreadCreate(WorkerCalls, &job, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return job.done.load(); }, 5000));
+  EXPECT_EQ(job.ranOn.load(), job.uiThread);
+  EXPECT_STREQ(job.text, "from the worker");
+  EXPECT_EQ(job.count.load(), 1);
+  WaitForSingleObject(static_cast<HANDLE>(t), 5000);
+  ThreadRelease(t);
+}
+
+TEST_F(Dialog, WorkerCallsReturnAtOnceOnceTheWindowIsGone) {
+  WorkerJob job;
+  job.list = Ctrl(102);
+  ui::DestroyDialogWindow(m_hDlg);
+  m_hDlg = nullptr;
+  ThreadHandle t = ThreadCreate(WorkerCalls, &job, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(t, nullptr);
+  // No message is served here: the worker must not wait for this thread.
+  ASSERT_EQ(WaitForSingleObject(static_cast<HANDLE>(t), 5000), WAIT_OBJECT_0);
+  EXPECT_NE(job.ranOn.load(), 0u) << "the call still ran";
+  EXPECT_EQ(job.count.load(), 0);
+  EXPECT_STREQ(job.text, "");
+  ThreadRelease(t);
+}
+
+// --- subclassing and drops ---
+
+ui::WindowProc g_pfnPrev = nullptr;
+std::atomic<int> g_nDeleteKeys{0};
+
+std::intptr_t DeleteKeyProc(ui::Handle h, unsigned msg, ui::WParam w, ui::LParam l) {
+  if (msg == ui::MSG_KEYDOWN && w == ui::KEY_DELETE) {
+    g_nDeleteKeys++;
+    return 0;
+  }
+  return ui::CallPrevious(g_pfnPrev, h, msg, w, l);
+}
+
+// A drop as the shell makes it: DROPFILES followed by the ANSI paths, each with its NUL, and one more NUL.
+HGLOBAL MakeDrop(const std::vector<std::string>& paths) {
+  std::size_t bytes = sizeof(DROPFILES) + 1;
+  for (const auto& p : paths) bytes += p.size() + 1;
+  HGLOBAL h = GlobalAlloc(GHND, bytes);
+  auto* df = static_cast<DROPFILES*>(GlobalLock(h));
+  df->pFiles = sizeof(DROPFILES);
+  df->fWide = FALSE;
+  char* out = reinterpret_cast<char*>(df + 1);
+  for (const auto& p : paths) {
+    std::memcpy(out, p.c_str(), p.size() + 1);
+    out += p.size() + 1;
+  }
+  GlobalUnlock(h);
+  return h;
+}
+
+TEST_F(Dialog, SubclassedListTakesTheDeleteKeyAndPassesTheRest) {
+  HWND list = static_cast<HWND>(Ctrl(101));
+  g_pfnPrev = ui::SubclassControl(list, DeleteKeyProc);
+  ASSERT_NE(g_pfnPrev, nullptr);
+  g_nDeleteKeys = 0;
+  EXPECT_EQ(SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("kept")), 0);
+  SendMessageA(list, LB_SETCURSEL, 0, 0);
+  SendMessageA(list, WM_KEYDOWN, VK_DELETE, 0);
+  EXPECT_EQ(g_nDeleteKeys.load(), 1);
+  SendMessageA(list, WM_KEYDOWN, VK_DOWN, 0);  // other keys reach the list box
+  EXPECT_EQ(g_nDeleteKeys.load(), 1);
+  EXPECT_EQ(ui::ListCount(list), 1);
+}
+
+TEST_F(Dialog, DropsOnTheWindowAndOnTheQueueListReachTheDialog) {
+  HWND list = static_cast<HWND>(Ctrl(101));
+  ui::AcceptDrops(list);
+  EXPECT_TRUE(GetWindowLongA(list, GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
+  g_pfnPrev = ui::SubclassControl(list, DeleteKeyProc);
+  const std::vector<std::string> paths = {"D:\\表\\a.txt", "D:\\表\\ソフト"};
+  for (HWND target : {Hwnd(), list}) {
+    g_seen.nDrop = 0;
+    HGLOBAL h = MakeDrop(paths);
+    PostMessageA(target, WM_DROPFILES, reinterpret_cast<WPARAM>(h), 0);
+    ASSERT_TRUE(PumpUntil([] { return g_seen.nDrop.load() == 1; }, 3000)) << (target == list ? "list" : "dialog");
+    const ui::WParam drop = g_seen.dropHandle.load();
+    ASSERT_EQ(ui::DropCount(drop), 2);
+    char buf[64];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(ui::DropGetPath(drop, i, buf, sizeof buf));
+      EXPECT_EQ(buf, paths[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_FALSE(ui::DropGetPath(drop, 0, buf, paths[0].size())) << "no room for the NUL";
+    EXPECT_FALSE(ui::DropGetPath(drop, 2, buf, sizeof buf));
+    ui::DropFinish(drop);
+  }
+}
+
+// --- the accept notification and the loop ---
+
+TEST_F(Dialog, WaitingConnectionPostsTheAcceptMessage) {
+  ASSERT_TRUE(NetStartup());
+  Socket listener = SockCreateStream();
+  ASSERT_TRUE(ui::WatchAccept(m_hDlg, listener));
+  SockAddr4 addr{};
+  addr.family = kFamilyInet;
+  addr.addrNet = ParseDottedIPv4("127.0.0.1");
+  ASSERT_TRUE(SockBind(listener, addr));
+  ASSERT_TRUE(SockListen(listener, 1));
+  ASSERT_TRUE(SockGetLocalAddr(listener, &addr));
+  g_seen.nAccept = 0;
+  Socket client = SockCreateStream();
+  ASSERT_TRUE(SockConnect(client, addr));
+  ASSERT_TRUE(PumpUntil([] { return g_seen.nAccept.load() > 0; }, 5000));
+  EXPECT_EQ(g_seen.acceptParam.load() & 0xFFFF, ui::EVENT_ACCEPT);
+  EXPECT_EQ(g_seen.acceptParam.load() >> 16, 0);
+  Socket accepted = SockAccept(listener, nullptr);
+  EXPECT_NE(accepted, kNoSocket);
+  ui::UnwatchAccept(listener);
+  SockClose(accepted);
+  SockClose(client);
+  SockClose(listener);
+  NetCleanup();
+}
+
+TEST_F(Dialog, LoopEndsWithTheQuitCodeAfterTheWindowIsDestroyed) {
+  ui::Handle dlg = m_hDlg;
+  g_seen.nDestroy = 0;
+  ui::DestroyDialogWindow(dlg);
+  m_hDlg = nullptr;
+  EXPECT_EQ(g_seen.nDestroy.load(), 1) << "MSG_DESTROY inside the call";
+  dlg = nullptr;  // as CDLG::Destroy clears m_hWnd
+  ui::PostQuit(3);
+  EXPECT_EQ(ui::RunMessageLoop(&dlg), 3);
+}
+
+}  // namespace
