@@ -70,6 +70,23 @@ bool WaitUntil(Pred pred, int timeoutMs = 5000) {
   return true;
 }
 
+// Runs fn on a thread of its own and waits at most timeoutMs for it. True when it returned; on
+// time-out the failure is reported and the program ends, as a hung call must not hang the run.
+template <class Fn>
+bool ReturnsWithin(int timeoutMs, Fn fn) {
+  std::atomic<bool> done{false};
+  std::thread t([&done, &fn] {
+    fn();
+    done.store(true);
+  });
+  if (!WaitUntil([&done] { return done.load(); }, timeoutMs)) {
+    ADD_FAILURE() << "a call did not return within " << timeoutMs << " ms";
+    std::abort();
+  }
+  t.join();
+  return true;
+}
+
 // The window made and its loop run on a thread of its own.
 class UiThread {
  public:

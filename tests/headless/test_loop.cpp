@@ -20,23 +20,6 @@ namespace hl = ui::headless;
 
 using LoopTest = HeadlessTest;
 
-// Runs fn on a thread of its own; true when it returned within timeoutMs.
-template <class Fn>
-bool ReturnsWithin(int timeoutMs, Fn fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([done, fn] {
-    fn();
-    done->store(true);
-  });
-  bool ok = WaitUntil([&] { return done->load(); }, timeoutMs);
-  if (ok) {
-    t.join();
-  } else {
-    t.detach();  // the failure is reported; the test run goes on
-  }
-  return ok;
-}
-
 // A closure that holds the user-interface thread until released.
 struct Gate {
   std::atomic<bool> entered{false};
@@ -82,8 +65,7 @@ TEST_F(LoopTest, WorkerCallsAreCarriedOutOnTheUiThreadAndReturnAfter) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count.load(), -1);
   gate.open.store(true);
-  EXPECT_TRUE(WaitUntil([&] { return count.load() != -1; }));
-  worker.join();
+  EXPECT_TRUE(ReturnsWithin(5000, [&] { worker.join(); }));
   EXPECT_EQ(count.load(), 1);
   EXPECT_EQ(text, "10.0.0.1");
   EXPECT_EQ(ui.Quit(0), 0);
@@ -94,16 +76,18 @@ TEST_F(LoopTest, ManyWorkersAtOnceLoseNothingAndKeepTheirOrder) {
   ui::Handle queue = ui::GetControl(ui.Dlg(), ui::ID_QUEUE);
   constexpr int kWorkers = 8;
   constexpr int kEach = 250;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([w, queue] {
-      for (int i = 0; i < kEach; ++i) {
-        ui::ListAdd(queue, (std::to_string(w) + ":" + std::to_string(i)).c_str());
-        ui::ProgressSetPos(ui::GetControl(ui::headless::Window(), ui::ID_SEND_PROGRESS), i % 101);
-      }
-    });
-  }
-  for (std::thread& t : workers) t.join();
+  EXPECT_TRUE(ReturnsWithin(20000, [queue] {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([w, queue] {
+        for (int i = 0; i < kEach; ++i) {
+          ui::ListAdd(queue, (std::to_string(w) + ":" + std::to_string(i)).c_str());
+          ui::ProgressSetPos(ui::GetControl(hl::Window(), ui::ID_SEND_PROGRESS), i % 101);
+        }
+      });
+    }
+    for (std::thread& t : workers) t.join();
+  }));
   std::vector<std::string> items = hl::ListItems(ui::ID_QUEUE);
   ASSERT_EQ(items.size(), static_cast<std::size_t>(kWorkers * kEach));
   std::vector<int> next(kWorkers, 0);
@@ -145,9 +129,11 @@ TEST_F(LoopTest, RunOnUiThreadIsOneStepAgainstOtherOperations) {
   ASSERT_TRUE(WaitUntil([&] { return added.load() > 10; }));
   Compound c;
   c.list = queue;
-  ui::RunOnUiThread(TakeCompoundStep, &c);
-  stop.store(true);
-  dropper.join();
+  EXPECT_TRUE(ReturnsWithin(5000, [&] {
+    ui::RunOnUiThread(TakeCompoundStep, &c);
+    stop.store(true);
+    dropper.join();
+  }));
   EXPECT_EQ(c.middle, c.before);
   EXPECT_EQ(c.after, c.before + 1);
   EXPECT_EQ(ui.Quit(0), 0);
@@ -251,15 +237,10 @@ void QueueWorkersBehindTheQuit(bool closeFirst) {
   EXPECT_EQ(returned.load(), 0);  // queued, waiting for the loop
   gate.open.store(true);
   EXPECT_EQ(ui.Join(), closeFirst ? 0 : 5);
-  bool allBack = WaitUntil([&] { return returned.load() == 4; }, 2000);
-  EXPECT_TRUE(allBack);
-  for (std::thread& t : workers) {
-    if (allBack) {
-      t.join();
-    } else {
-      t.detach();
-    }
-  }
+  EXPECT_TRUE(ReturnsWithin(2000, [&] {
+    for (std::thread& t : workers) t.join();
+  }));
+  EXPECT_EQ(returned.load(), 4);
   EXPECT_EQ(hl::ListItems(ui::ID_LOG).size(), 4u);
 }
 
