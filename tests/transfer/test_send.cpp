@@ -119,17 +119,22 @@ TEST_F(SendTest, FilesThatCannotGoAreLoggedAndSkipped) {
   WriteFile(Src("ok"), "x");
   std::filesystem::create_directories(Src("real"));
   std::filesystem::create_directory_symlink(Src("real"), Src("link"));
-  SetQueue({">" + Src(""), "missing", "link", "ok"});
+  WriteFile(Src("huge"), "");
+  std::filesystem::resize_file(Src("huge"), std::uintmax_t{1} << 31);  // sparse: 2 GiB cannot be described
+  WriteFile(Src("back\\slash"), "b");                                 // a backslash has no wire form here
+  SetQueue({">" + Src(""), "missing", "link", "huge", "back\\slash", "ok"});
   Connect();
   ExpectText(CMD_FOLDER, 0, Wire(Src("")));
-  ExpectText(CMD_FILE_OPEN, 1, "ok");  // nothing goes for the missing file or the link
+  ExpectText(CMD_FILE_OPEN, 1, "ok");  // nothing goes for the others
   Reply(1, 0);
   Expect(CMD_FILE_DATA, 1, 0, nullptr);
   Expect(CMD_FILE_CLOSE, 1, 0, nullptr);
   Expect(CMD_DONE, 0, 0, nullptr);
   EXPECT_GE(IndexOfLog("ファイルを開けません [missing]"), 0);
   EXPECT_GE(IndexOfLog("フォルダへのリンクは送りません [link]"), 0);
-  EXPECT_EQ(Events(WndEvent::kFileNotSent), 1);
+  EXPECT_GE(IndexOfLog("ファイルが大きすぎます [huge]"), 0);
+  EXPECT_GE(IndexOfLog("ファイル名を送れません [back\\slash]"), 0);
+  EXPECT_EQ(Events(WndEvent::kFileNotSent), 3);
 }
 
 TEST_F(SendTest, FolderIsExpandedDepthFirstWithoutDotNames) {
