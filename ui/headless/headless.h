@@ -12,6 +12,11 @@
 // - Exception, so that progress updates never throttle a transfer: ProgressSetPos and SetText
 //   on the status bar store the value under a short lock on the calling thread, with no round
 //   trip; the value set last is the one shown.
+// - WatchAccept: the loop polls the registered listening sockets beside its own wake-up
+//   descriptor and posts one MSG_ACCEPT per readiness; the socket is not looked at again until
+//   the procedure has handled that message, so the handler is expected to accept. A socket
+//   registered before listen() is picked up once it listens; one closed without UnwatchAccept is
+//   forgotten. Destroying the window ends every watch.
 // - The window and control handles stay valid after DestroyDialogWindow (operations on them are
 //   still carried out on the kept data) until Reset.
 #pragma once
