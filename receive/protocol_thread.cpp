@@ -200,7 +200,8 @@ void Receiver::OnFolder() {
 
 void Receiver::OnFileOpen() {
   if (m_fdCur != kNoFile) CloseCurrent(true);  // a sender that did not close its last file
-  const bool bUsePrefix = ui::IsChecked(ui::GetControl(g_wnd.m_hWnd, ui::ID_KEEP_FOLDERS));
+  // The box's handle is kept from the window's set-up; m_hWnd itself is cleared when it is destroyed.
+  const bool bUsePrefix = ui::IsChecked(g_wnd.m_hKeepFolders);
   const char* pszSaveDir = g_szSaveDir != nullptr ? g_szSaveDir : "";
 
   bool bOk = !m_bDropped && TextFromWire(Payload(), m_szName, sizeof m_szName);
