@@ -48,17 +48,11 @@ if(CORVANE_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
 
   set(W ${CMAKE_SOURCE_DIR}/tests/wine)
   corvane_win_test(win_platform_test SOURCES ${W}/platform_test.cpp LIBS corvane_platform)
-  if(EXISTS ${W}/ui_test.cpp)
-    corvane_win_test(win_ui_test WINDOW SOURCES ${W}/ui_test.cpp LIBS corvane_ui_win32)
-  endif()
-  if(EXISTS ${W}/window_test.cpp)
-    corvane_win_test(win_window_test WINDOW SOURCES ${W}/window_test.cpp ${W}/win_harness.cpp
-                     LIBS corvane_core corvane_ui_win32 corvane_core)
-  endif()
-  if(EXISTS ${W}/transfer_test.cpp)
-    corvane_win_test(win_transfer_test WINDOW SOURCES ${W}/transfer_test.cpp ${W}/win_harness.cpp
-                     LIBS corvane_core corvane_ui_win32 corvane_core)
-  endif()
+  corvane_win_test(win_ui_test WINDOW SOURCES ${W}/ui_test.cpp LIBS corvane_ui_win32)
+  corvane_win_test(win_window_test WINDOW SOURCES ${W}/window_test.cpp ${W}/win_harness.cpp
+                   LIBS corvane_core corvane_ui_win32 corvane_core)
+  corvane_win_test(win_transfer_test WINDOW SOURCES ${W}/transfer_test.cpp ${W}/win_harness.cpp
+                   LIBS corvane_core corvane_ui_win32 corvane_core)
   get_property(tests GLOBAL PROPERTY CORVANE_WIN_TESTS)
   add_custom_target(corvane_win_tests DEPENDS ${tests})
 endif()
