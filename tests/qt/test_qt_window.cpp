@@ -1,0 +1,209 @@
+// The whole main window on the Qt face: the program's logic behind real Qt controls.
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+#include "tests/qt/qt_test_support.h"
+#include "tests/qt/window_harness.h"
+#include "ui/qt/qt_probe.h"
+
+namespace fs = std::filesystem;
+
+namespace qttest {
+namespace {
+
+struct Rect {
+  int x, y, w, h;
+  bool operator==(const Rect& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Rect& r) {
+  return os << "(" << r.x << "," << r.y << " " << r.w << "x" << r.h << ")";
+}
+
+Rect RectOf(int id) {
+  Rect r{};
+  uiqt::ProbeRect(ui::GetControl(g_wnd.m_hWnd, id), &r.x, &r.y, &r.w, &r.h);
+  return r;
+}
+
+// Where the layout puts each control for a client size, negative sizes included.
+std::vector<std::pair<int, Rect>> Expected(int w, int h) {
+  const int L = (h - 50) / 2;
+  return {{ui::ID_KEEP_FOLDERS, {0, 0, 18, 18}},
+          {ui::ID_ADDRESS, {18, 0, w - 98, 18}},
+          {ui::ID_CONNECT, {w - 80, 0, 40, 18}},
+          {ui::ID_DISCONNECT, {w - 40, 0, 40, 18}},
+          {ui::ID_SEND_PROGRESS, {0, 19, w / 2, 11}},
+          {ui::ID_RECV_PROGRESS, {w / 2, 19, w - w / 2, 11}},
+          {ui::ID_LOG, {0, 30, w, L}},
+          {ui::ID_QUEUE, {0, 30 + L, w, (h - 50) - L}},
+          {ui::ID_STATUS, {0, h - 20, w, 20}}};
+}
+
+using QtWindow = QtWindowTest;
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  return all;
+}
+
+TEST_F(QtWindow, FirstLogLineIsTheSaveFolderAndTheFieldHoldsTheOwnAddress) {
+  const std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "保存先 [" + m_saveDir + "]");
+  EXPECT_EQ(ui::ListGetSelection(g_wnd.m_hLog), static_cast<int>(log.size()) - 1);
+  char szOwn[64] = "";
+  std::uint32_t addr = 0;
+  char host[256];
+  if (GetLocalHostName(host, sizeof host) && ResolveFirstIPv4(host, &addr)) FormatDottedIPv4(addr, szOwn);
+  EXPECT_EQ(qobject_cast<QLineEdit*>(Widget(ui::ID_ADDRESS))->text().toStdString(), szOwn);
+  EXPECT_TRUE(Window()->isVisible());
+  EXPECT_EQ(Window()->pos(), QPoint(100, 100));
+}
+
+TEST_F(QtWindow, ControlsGoWhereTheLayoutPutsThemForEverySize) {
+  // The window's first size comes from set-up; others from the window system or the program.
+  struct Size {
+    int w, h;
+  } sizes[] = {{300, 200}, {640, 480}, {97, 49}, {51, 51}, {1000, 101}};
+  for (const Size& s : sizes) {
+    if (s.w != 300 || s.h != 200) Window()->resize(s.w, s.h);
+    ASSERT_TRUE(PumpUntil([&] { return RectOf(ui::ID_STATUS) == (Rect{0, s.h - 20, s.w, 20}); }, 2000))
+        << s.w << "x" << s.h;
+    for (const auto& [id, rect] : Expected(s.w, s.h)) EXPECT_EQ(RectOf(id), rect) << "control " << id << " at " << s.w << "x" << s.h;
+  }
+  // Minimized: nothing moves, nothing is handed to the status bar; restored: laid out again.
+  const int forwarded = uiqt::ProbeForwardedSizes(g_wnd.m_hWnd);
+  Window()->showMinimized();
+  PumpFor(50);
+  EXPECT_EQ(uiqt::ProbeForwardedSizes(g_wnd.m_hWnd), forwarded);
+  EXPECT_EQ(RectOf(ui::ID_QUEUE), (Rect{0, 30 + 25, 1000, 26}));
+  Window()->showNormal();
+  ASSERT_TRUE(PumpUntil([&] { return uiqt::ProbeForwardedSizes(g_wnd.m_hWnd) > forwarded; }, 2000));
+}
+
+TEST_F(QtWindow, DroppedFilesAndFoldersAreQueuedAndDeleteRemovesAGroup) {
+  const std::string src = m_tmp.Path() + "/src";
+  ASSERT_TRUE(WriteFile(src + "/a.txt", 10, 1));
+  ASSERT_TRUE(WriteFile(src + "/photos/b.jpg", 10, 2));
+  ASSERT_TRUE(DropUrls(Window(), {FileUrl(src + "/a.txt"), FileUrl(src + "/photos/")}));
+  auto* queue = qobject_cast<QListWidget*>(Widget(ui::ID_QUEUE));
+  ASSERT_TRUE(DropUrls(queue->viewport(), {FileUrl(src + "/a.txt")}));
+  const std::string marker = ">" + src + "/";
+  EXPECT_EQ(Queue(), (std::vector<std::string>{marker, "a.txt", "photos", marker, "a.txt"}));
+
+  ui::ListSetSelection(g_wnd.m_hQueue, 0);  // the first group's marker
+  queue->setFocus();
+  PressKey(queue, Qt::Key_Delete);
+  EXPECT_EQ(Queue(), (std::vector<std::string>{marker, "a.txt"}));
+  ui::ListSetSelection(g_wnd.m_hQueue, 1);  // an entry alone
+  PressKey(queue, Qt::Key_Delete);
+  EXPECT_EQ(Queue(), (std::vector<std::string>{marker}));
+  PressKey(queue, Qt::Key_Delete);  // nothing selected now
+  EXPECT_EQ(Queue(), (std::vector<std::string>{marker}));
+}
+
+TEST_F(QtWindow, EnterInTheAddressFieldListensAndALoopbackPeerIsAccepted) {
+  auto* address = qobject_cast<QLineEdit*>(Widget(ui::ID_ADDRESS));
+  if (address->text().isEmpty()) GTEST_SKIP() << "this computer's own address is not known";
+  address->setText(address->text() + ":0");  // the own address: listen, on a port the OS picks
+  address->setFocus();
+  PressKey(address, Qt::Key_Return);
+  ASSERT_TRUE(WaitForLog("接続を待っています... (port 0)"));
+  EXPECT_FALSE(Widget(ui::ID_CONNECT)->isEnabled());
+  SockAddr4 local{};
+  ASSERT_TRUE(SockGetLocalAddr(g_wnd.m_sockListen, &local));
+
+  Socket peer = SockCreateStream();
+  SockAddr4 to{};
+  to.family = kFamilyInet;
+  to.portNet = local.portNet;
+  to.addrNet = ParseDottedIPv4("127.0.0.1");
+  ASSERT_TRUE(SockConnect(peer, to));
+  EXPECT_TRUE(WaitForLog("接続しました [127.0.0.1]"));
+  SockClose(peer);
+  EXPECT_TRUE(WaitForLog("切断しました"));
+  EXPECT_TRUE(PumpUntil([] { return g_wnd.WaitForWorkers(0); }, 5000));
+  EXPECT_TRUE(Widget(ui::ID_CONNECT)->isEnabled());
+}
+
+// Two trees, one for each direction, with names that travel as Shift-JIS.
+void MakeTrees(const std::string& root) {
+  WriteFile(root + "/win/tree/a.bin", 300000, 11);
+  WriteFile(root + "/win/tree/表/ソ能.txt", 5000, 12);
+  WriteFile(root + "/win/tree/empty.dat", 0, 13);
+  WriteFile(root + "/cli/tree2/big.bin", 2500000, 21);
+  WriteFile(root + "/cli/tree2/sub/x.txt", 77, 22);
+}
+
+// Drops the window's tree and checks that both trees arrived byte for byte.
+void ExpectTreesCrossed(const std::string& root, const std::string& windowSave) {
+  EXPECT_TRUE(SameTree(root + "/win/tree", root + "/cli-save/tree"));
+  EXPECT_TRUE(SameTree(root + "/cli/tree2", windowSave + "tree2"));
+}
+
+TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatConnects) {
+  auto* address = qobject_cast<QLineEdit*>(Widget(ui::ID_ADDRESS));
+  if (address->text().isEmpty()) GTEST_SKIP() << "this computer's own address is not known";
+  const std::string root = m_tmp.Path();
+  MakeTrees(root);
+  ASSERT_TRUE(DropUrls(Window(), {FileUrl(root + "/win/tree")}));
+  address->setText(address->text() + ":0");
+  PressKey(address, Qt::Key_Return);
+  ASSERT_TRUE(WaitForLog("接続を待っています... (port 0)"));
+  SockAddr4 local{};
+  ASSERT_TRUE(SockGetLocalAddr(g_wnd.m_sockListen, &local));
+
+  CliPeer cli({"connect", "127.0.0.1:" + std::to_string(NetToHost16(local.portNet)), root + "/cli/tree2", "--save",
+               root + "/cli-save"});
+  ASSERT_TRUE(PumpUntil([&] { return cli.Finished(); }, 60000)) << cli.Output();
+  EXPECT_EQ(cli.ExitCode(), 0) << cli.Output();
+  EXPECT_TRUE(WaitForLog("受信完了"));
+  EXPECT_TRUE(WaitForLog("送信完了"));
+  ExpectTreesCrossed(root, m_saveDir);
+  // Nothing is left to send: at most the marker of the group that was worked is put back.
+  EXPECT_LE(Queue().size(), 1u);
+}
+
+TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatListens) {
+  auto* address = qobject_cast<QLineEdit*>(Widget(ui::ID_ADDRESS));
+  // Typing the own address listens; the window can connect to loopback only when it is not that.
+  if (address->text() == "127.0.0.1") GTEST_SKIP() << "this computer's own address is 127.0.0.1";
+  const std::string root = m_tmp.Path();
+  MakeTrees(root);
+  ASSERT_TRUE(DropUrls(Window(), {FileUrl(root + "/win/tree")}));
+  // A port that was free a moment ago; the peer says when it waits on it.
+  Socket probe = SockCreateStream();
+  SockAddr4 any{};
+  any.family = kFamilyInet;
+  any.addrNet = ParseDottedIPv4("127.0.0.1");
+  ASSERT_TRUE(SockBind(probe, any));
+  ASSERT_TRUE(SockGetLocalAddr(probe, &any));
+  SockClose(probe);
+  const std::string port = std::to_string(NetToHost16(any.portNet));
+  CliPeer cli({"listen", port, root + "/cli/tree2", "--save", root + "/cli-save", "--bind", "127.0.0.1"});
+  ASSERT_TRUE(PumpUntil([&] { return cli.HasLine("(port " + port + ")") || cli.Finished(); }, 10000));
+  ASSERT_FALSE(cli.Finished()) << cli.Output();
+
+  address->setText(QString::fromStdString("127.0.0.1:" + port));
+  qobject_cast<QPushButton*>(Widget(ui::ID_CONNECT))->click();
+  ASSERT_TRUE(WaitForLog("接続しました [127.0.0.1]")) << Joined(Log()) << cli.Output();
+  EXPECT_TRUE(WaitForLog("受信完了", 60000));
+  EXPECT_TRUE(WaitForLog("送信完了", 60000));
+  ASSERT_TRUE(PumpUntil([&] { return cli.HasLine("受信完了"); }, 10000)) << cli.Output();
+  // The listening peer ends with the connection, which the user ends here.
+  qobject_cast<QPushButton*>(Widget(ui::ID_DISCONNECT))->click();
+  ASSERT_TRUE(PumpUntil([&] { return cli.Finished(); }, 10000)) << cli.Output();
+  EXPECT_EQ(cli.ExitCode(), 0) << cli.Output();
+  ExpectTreesCrossed(root, m_saveDir);
+}
+
+}  // namespace
+}  // namespace qttest
