@@ -32,6 +32,7 @@ CMyWnd::CMyWnd()
       m_nListenAddr(kAddrAny),
       m_hStatusBar(nullptr),
       m_hKeepFolders(nullptr),
+      m_hConnect(nullptr),
       m_nConn(0),
       m_nWorkers(0),
       m_pfnObserver(nullptr),
@@ -90,6 +91,7 @@ bool CMyWnd::OnInitDialog(ui::WParam, ui::LParam) {
   m_hSendProgress = ui::GetControl(m_hWnd, ui::ID_SEND_PROGRESS);
   m_hStatusBar = ui::GetControl(m_hWnd, ui::ID_STATUS);
   m_hKeepFolders = ui::GetControl(m_hWnd, ui::ID_KEEP_FOLDERS);
+  m_hConnect = ui::GetControl(m_hWnd, ui::ID_CONNECT);
   for (ui::Handle hBar : {m_hRecvProgress, m_hSendProgress}) {
     ui::ProgressSetRange(hBar, 0, 100);
     ui::ProgressSetStep(hBar, 1);

@@ -102,6 +102,7 @@ class CMyWnd : public CDLG {
   std::uint32_t m_nListenAddr;  // address that Listen binds (network byte order); kAddrAny unless set
   ui::Handle m_hStatusBar;      // status bar, control 108
   ui::Handle m_hKeepFolders;    // check box, control 100
+  ui::Handle m_hConnect;        // Connect button, control 106 (workers enable it; m_hWnd may be gone)
 
   // The send lock of the connection: SendBlock holds it for one whole packet.
   PlatLock m_sendLock;

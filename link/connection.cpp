@@ -88,7 +88,7 @@ void CMyWnd::PrepareConnect() {
     ui::UnwatchAccept(sockListen);
     SockClose(sockListen);
   }
-  ui::EnableControl(ui::GetControl(m_hWnd, ui::ID_CONNECT), false);
+  ui::EnableControl(m_hConnect, false);
 }
 
 bool CMyWnd::OnConnect() {
@@ -132,7 +132,7 @@ void CMyWnd::Listen(std::uint32_t port) {
     SockClose(sock);
     std::snprintf(szLine, sizeof szLine, "待ち受けできません (port %d)", static_cast<int>(port));
     AddLog(szLine);
-    ui::EnableControl(ui::GetControl(m_hWnd, ui::ID_CONNECT), true);
+    ui::EnableControl(m_hConnect, true);
     Notify(WndEvent::kConnectFailed);
     return;
   }
@@ -147,7 +147,7 @@ bool CMyWnd::ConnectTo(const char* text, std::uint32_t port) {
   m_addrPeer.addrNet = ParseDottedIPv4(text);
   if (m_addrPeer.addrNet == kAddrNone) {
     AddLog("IPが不正です");
-    ui::EnableControl(ui::GetControl(m_hWnd, ui::ID_CONNECT), true);
+    ui::EnableControl(m_hConnect, true);
     Notify(WndEvent::kConnectFailed);
     return true;
   }
@@ -159,7 +159,7 @@ bool CMyWnd::ConnectTo(const char* text, std::uint32_t port) {
   if (sock == kNoSocket || !SockConnect(sock, m_addrPeer)) {
     SockClose(sock);  // a failed attempt's socket is not used again
     AddLog("接続失敗");
-    ui::EnableControl(ui::GetControl(m_hWnd, ui::ID_CONNECT), true);
+    ui::EnableControl(m_hConnect, true);
     Notify(WndEvent::kConnectFailed);
     return true;
   }
@@ -273,6 +273,6 @@ bool CMyWnd::Disconnect(const LinkRef& link) {
   }
   m_evReply.Set();
   m_evQueue.Set();
-  ui::EnableControl(ui::GetControl(m_hWnd, ui::ID_CONNECT), true);
+  ui::EnableControl(m_hConnect, true);
   return true;
 }
