@@ -1,10 +1,39 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Usage: scripts/test.sh [build folder]
-set -euo pipefail
+# Builds everything and runs every test: the normal build (with the Qt window's tests and the
+# Windows program's tests under Wine), then the whole suite again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# Usage: scripts/test.sh [--quick]      (--quick: the normal build only)
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-build=${1:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+bash scripts/deps.sh || exit 1
+jobs=$(nproc)
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+failed=0
+# run_suite NAME BUILD-DIR CMAKE-ARGS...: configure, build, ctest.
+run_suite() {
+  local name=$1 dir=$2
+  shift 2
+  echo "=== $name ==="
+  if ! cmake -S . -B "$dir" "$@" >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"; failed=1; return
+  fi
+  if ! cmake --build "$dir" -j"$jobs" 2>&1 | grep -v -E '^\[ *[0-9]+%\]|^-- ' ; then :; fi
+  if [ "${PIPESTATUS[0]}" != 0 ]; then echo "$name: build failed"; failed=1; return; fi
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 "${CTEST_ARGS[@]}") || failed=1
+}
+
+mkdir -p build
+if [ $quick = 0 ]; then
+  CTEST_ARGS=()
+  run_suite "address and undefined-behaviour sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug \
+    -DCORVANE_SANITIZE=address,undefined -DCORVANE_QT=OFF -DCORVANE_WINE_TESTS=OFF
+  CTEST_ARGS=(-LE fuzz)
+  run_suite "thread sanitizer" build-tsan -DCMAKE_BUILD_TYPE=Debug \
+    -DCORVANE_SANITIZE=thread -DCORVANE_QT=OFF -DCORVANE_WINE_TESTS=OFF
+fi
+CTEST_ARGS=()
+run_suite "all tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ $failed != 0 ]; then echo "Some suite failed: see above."; fi
+exit $failed
