@@ -170,17 +170,16 @@ std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind
 
 // --- what the run has seen, written by the workers' events and read by the supervisor ---
 struct RunState {
-  std::atomic<bool> bConnected{false};
+  std::atomic<bool> bEverConnected{false};
+  std::atomic<bool> bConnected{false};     // the current connection has started its workers
   std::atomic<bool> bConnectFailed{false};
   std::atomic<bool> bDisconnected{false};
   std::atomic<bool> bWorkersEnded{false};
-  std::atomic<bool> bEnding{false};       // this end asked for the end
   std::atomic<bool> bFileFailed{false};
-  std::atomic<bool> bLost{false};
-  std::atomic<bool> bQueueIdle{false};
-  std::atomic<bool> bSending{false};      // a file of ours is moving
-  std::atomic<int> nIncomingOpen{0};      // incoming files open
-  std::atomic<bool> bDoneSinceFile{false};
+  std::atomic<bool> bLost{false};          // a connection ended while a file was coming in
+  std::atomic<bool> bQueueIdle{false};     // the transfer thread has found the queue empty
+  std::atomic<bool> bIncomingOpen{false};  // an incoming file is open (at most one at a time)
+  std::atomic<bool> bDoneSinceFile{false}; // the peer said CMD_DONE after its last file open
   std::atomic<std::uint32_t> lastPeerMs{0};
   std::atomic<bool> bStatusDirty{false};
 };
@@ -188,57 +187,74 @@ RunState g_run;
 Options g_opt;
 std::atomic<int> g_signal{0};
 
-bool QueueWorkedOff() {
-  return g_run.bQueueIdle.load() && !g_run.bSending.load() && ui::ListCount(g_wnd.m_hQueue) <= 1;
-}
-
-// Work is left when files of ours are still queued (beyond a bare folder marker) or moving.
-bool WorkLeft() {
-  if (g_run.bSending.load() || g_run.nIncomingOpen.load() > 0) return true;
-  std::vector<std::string> items = ui::headless::ListItems(ui::ID_QUEUE);
-  for (const std::string& item : items) {
+// True when the queue holds a file or folder of ours, not only folder markers. After the workers
+// have ended, a file that was stopped half-way is back in the queue, so this is also the test for
+// "this end had work left".
+bool QueueHoldsWork() {
+  for (const std::string& item : ui::headless::ListItems(ui::ID_QUEUE)) {
     if (item.empty() || item[0] != '>') return true;
   }
   return false;
 }
 
+// --- the terminal: log lines on stdout, a live status line on stderr ---
+PlatLock g_outLock;
+bool g_bLiveStatus = false;
+bool g_bStatusShown = false;
+std::string g_sendingName;  // the file moving in each direction; empty when none (under g_outLock)
+std::string g_receivingName;
+
+void SetMovingName(std::string* pName, const std::string& name) {
+  LockGuard guard(g_outLock);
+  *pName = name;
+  g_run.bStatusDirty = true;
+}
+
 void OnWndEvent(WndEvent event, void*) {
   switch (event) {
     case WndEvent::kConnected:
+      g_run.bEverConnected = true;
       g_run.bConnected = true;
       g_run.bWorkersEnded = false;
       g_run.bDisconnected = false;
+      g_run.bDoneSinceFile = false;
       g_run.lastPeerMs = TimeMs();
       break;
     case WndEvent::kConnectFailed:
       g_run.bConnectFailed = true;
       break;
     case WndEvent::kDisconnected:
-      if (!g_run.bEnding.load() && WorkLeft()) g_run.bLost = true;
       g_run.bDisconnected = true;
       break;
     case WndEvent::kWorkersEnded:
-      g_run.nIncomingOpen = 0;
-      g_run.bSending = false;
+      // The protocol thread has ended: a file still open then was cut off by the connection's end.
+      if (g_run.bIncomingOpen.exchange(false)) g_run.bLost = true;
+      SetMovingName(&g_sendingName, std::string());
+      SetMovingName(&g_receivingName, std::string());
       g_run.bWorkersEnded = true;
       break;
     case WndEvent::kFileSent:
     case WndEvent::kFilePresent:
-      g_run.bSending = false;
+      SetMovingName(&g_sendingName, std::string());
       break;
     case WndEvent::kFileNotSent:
-      g_run.bSending = false;
       g_run.bFileFailed = true;
+      SetMovingName(&g_sendingName, std::string());
       break;
     case WndEvent::kFileOpenedIn:
-      g_run.nIncomingOpen.fetch_add(1);
+      g_run.bIncomingOpen = true;
       g_run.bDoneSinceFile = false;
       break;
     case WndEvent::kFileReceived:
-      if (g_run.nIncomingOpen.load() > 0) g_run.nIncomingOpen.fetch_sub(1);
+      g_run.bIncomingOpen = false;
+      SetMovingName(&g_receivingName, std::string());
       break;
     case WndEvent::kFileFailedIn:
+      // Either the open failed (no file is open then) or the file was closed not whole.
       g_run.bFileFailed = true;
+      g_run.bIncomingOpen = false;
+      g_run.bDoneSinceFile = false;
+      SetMovingName(&g_receivingName, std::string());
       break;
     case WndEvent::kDoneReceived:
       g_run.bDoneSinceFile = true;
@@ -251,13 +267,6 @@ void OnWndEvent(WndEvent event, void*) {
       break;
   }
 }
-
-// --- the terminal: log lines on stdout, a live status line on stderr ---
-PlatLock g_outLock;
-bool g_bLiveStatus = false;
-bool g_bStatusShown = false;
-std::string g_sendingName;  // written on the user-interface thread, read under g_outLock
-std::string g_receivingName;
 
 void ClearStatusLocked() {
   if (g_bStatusShown) {
@@ -274,16 +283,17 @@ std::string NameInBrackets(const char* line) {
   return std::string(open + 1, close);
 }
 
+bool StartsWith(const char* line, const char* head) { return std::strncmp(line, head, std::strlen(head)) == 0; }
+
 void OnLogLine(const char* line, void*) {
   LockGuard guard(g_outLock);
   ClearStatusLocked();
   std::fputs(line, stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-  if (std::strncmp(line, "送信中 [", std::strlen("送信中 [")) == 0) {
+  if (StartsWith(line, "送信中 [")) {
     g_sendingName = NameInBrackets(line);
-    g_run.bSending = true;
-  } else if (std::strncmp(line, "受信中 [", std::strlen("受信中 [")) == 0) {
+  } else if (StartsWith(line, "受信中 [")) {
     g_receivingName = NameInBrackets(line);
   }
   g_run.bStatusDirty = true;
@@ -291,14 +301,53 @@ void OnLogLine(const char* line, void*) {
 
 void OnStatusChange(void*) { g_run.bStatusDirty = true; }
 
+// The columns that one UTF-8 character takes on a terminal: East Asian wide forms take two.
+int CharColumns(std::uint32_t cp) {
+  if (cp < 0x1100) return 1;
+  if (cp <= 0x115F || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+      (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1FAFF) || (cp >= 0x20000 && cp <= 0x3FFFD)) {
+    return 2;
+  }
+  return 1;
+}
+
+// Cuts a UTF-8 text at a whole character so that it takes at most maxColumns on a terminal.
+std::string FitColumns(const std::string& text, int maxColumns) {
+  int columns = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (i + len > text.size()) len = text.size() - i;
+    std::uint32_t cp = len == 1 ? b : (b & (0x7F >> len));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const int w = b < 0x20 ? 0 : CharColumns(cp);
+    if (columns + w > maxColumns) break;
+    columns += w;
+    i += len;
+  }
+  return text.substr(0, i);
+}
+
+int TerminalColumns() {
+  const char* env = std::getenv("COLUMNS");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return n >= 20 && n <= 1000 ? n : 80;
+}
+
 void DrawStatus() {
   if (!g_bLiveStatus || !g_run.bStatusDirty.exchange(false)) return;
-  std::string text = ui::headless::ControlText(ui::ID_STATUS);
+  std::string line = ui::headless::ControlText(ui::ID_STATUS);
   LockGuard guard(g_outLock);
-  std::string line = text + "  send " + std::to_string(ui::headless::ProgressPos(ui::ID_SEND_PROGRESS)) + "% " +
-                     g_sendingName + "  recv " +
-                     std::to_string(ui::headless::ProgressPos(ui::ID_RECV_PROGRESS)) + "% " + g_receivingName;
-  if (line.size() > 150) line.resize(150);  // a long name is cut; only the terminal line shows it
+  if (!g_sendingName.empty()) {
+    line += "  send " + std::to_string(ui::headless::ProgressPos(ui::ID_SEND_PROGRESS)) + "% " + g_sendingName;
+  }
+  if (!g_receivingName.empty()) {
+    line += "  recv " + std::to_string(ui::headless::ProgressPos(ui::ID_RECV_PROGRESS)) + "% " + g_receivingName;
+  }
+  // One line less than the terminal is wide, so that it never wraps and "\r" always finds its start.
+  line = FitColumns(line, TerminalColumns() - 1);
   std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   g_bStatusShown = true;
@@ -322,6 +371,16 @@ void PressDisconnect(void*) { g_wnd.Disconnect(); }
 
 std::atomic<bool> g_bSupervising{true};
 
+// connect's end rule: its own queue worked off, no incoming file open, and the peer either said
+// it is done since its last file or has been silent for the linger time.
+bool ConnectMayEnd() {
+  if (!g_run.bConnected.load() || g_run.bDisconnected.load()) return false;
+  if (!g_run.bQueueIdle.load() || ui::ListCount(g_wnd.m_hQueue) != 0) return false;
+  if (g_run.bIncomingOpen.load()) return false;
+  if (g_run.bDoneSinceFile.load()) return true;
+  return static_cast<std::int32_t>(TimeMs() - g_run.lastPeerMs.load()) >= g_opt.lingerMs;
+}
+
 // Watches the run: signals, the end rules of listen and connect, the status line.
 std::uint32_t Supervisor(void*) {
   bool bAskedEnd = false;
@@ -331,8 +390,7 @@ std::uint32_t Supervisor(void*) {
     DrawStatus();
     if (bClosing) continue;
     if (g_signal.load() != 0) {
-      g_run.bEnding = true;
-      if (WorkLeft()) g_run.bLost = true;
+      if (!g_run.bEverConnected.load()) g_run.bLost = true;  // no connection was made
       bClosing = true;
       ui::headless::RequestClose();
       continue;
@@ -344,7 +402,8 @@ std::uint32_t Supervisor(void*) {
     }
     if (g_opt.bListen) {
       if (g_run.bWorkersEnded.load() && !g_wnd.m_thProtocol.IsRecorded() && !g_wnd.m_thTransfer.IsRecorded()) {
-        if (g_opt.bStay && !g_run.bLost.load()) {
+        if (g_opt.bStay) {
+          g_run.bConnected = false;
           g_run.bWorkersEnded = false;
           g_run.bQueueIdle = false;
           ui::headless::Post(StartListen, nullptr);
@@ -355,13 +414,8 @@ std::uint32_t Supervisor(void*) {
       }
       continue;
     }
-    // connect
-    if (!bAskedEnd && g_run.bConnected.load() && !g_run.bDisconnected.load() && QueueWorkedOff() &&
-        g_run.nIncomingOpen.load() == 0 &&
-        (g_run.bDoneSinceFile.load() ||
-         static_cast<int>(TimeMs() - g_run.lastPeerMs.load()) >= g_opt.lingerMs)) {
+    if (!bAskedEnd && ConnectMayEnd()) {
       bAskedEnd = true;
-      g_run.bEnding = true;
       ui::headless::Post(PressDisconnect, nullptr);
     }
     if (g_run.bConnected.load() && g_run.bWorkersEnded.load()) {
@@ -435,7 +489,9 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  if (g_run.bConnectFailed.load() || g_run.bLost.load()) return kExitConnection;
+  // Files of ours still queued (never sent, or put back half-way) mean the connection could not
+  // be made or was lost while this end had work left.
+  if (g_run.bConnectFailed.load() || g_run.bLost.load() || QueueHoldsWork()) return kExitConnection;
   if (g_run.bFileFailed.load()) return kExitFileFailed;
   return kExitOk;
 }

@@ -1,0 +1,95 @@
+// Runs corvane-cli as real processes on loopback and looks at what they leave behind.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The corvane-cli binary that the tests run.
+const char* CliPath();
+
+// A fresh temporary folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return m_path; }
+  std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
+
+ private:
+  std::string m_path;
+};
+
+// Makes the folders along path (the path itself included).
+void MakeDirs(const std::string& path);
+// Writes a file of size bytes of content derived from seed (its folders made first).
+void WriteFile(const std::string& path, std::size_t size, std::uint32_t seed);
+void WriteText(const std::string& path, const std::string& text);
+std::string ReadAll(const std::string& path);
+// -1 when the path does not exist.
+long long FileSize(const std::string& path);
+
+// What a tree looks like to a user: every file (size and content) and every folder, by path
+// relative to the tree's root. Folders end in '/'.
+struct Entry {
+  bool bFolder = false;
+  long long size = 0;
+  std::string absPath;
+};
+using Tree = std::map<std::string, Entry>;
+Tree ReadTree(const std::string& root);
+// The tree as the peer saves it: names that begin with a dot left out, and folders that end up
+// holding no file left out too.
+Tree AsSent(const Tree& source);
+// Empty when equal; else a description of the first differences (names, sizes, then bytes).
+std::string CompareTrees(const Tree& expected, const Tree& actual);
+
+// A loopback port that nothing listens on (bound and released at once).
+std::uint16_t FreePort();
+
+// One corvane-cli process, its stdout and stderr kept in files of the given folder.
+class Cli {
+ public:
+  Cli() = default;
+  ~Cli();  // kills a process still running
+  Cli(const Cli&) = delete;
+  Cli& operator=(const Cli&) = delete;
+
+  // Starts corvane-cli with args in the folder cwd; name tells its output files apart.
+  void Start(const std::vector<std::string>& args, const std::string& cwd, const std::string& name);
+  // Waits at most timeoutMs for the exit; the exit code, or -1 (and the process killed) on
+  // time-out, or 128 + signal when a signal ended it.
+  int Wait(int timeoutMs);
+  void Signal(int sig);
+  pid_t Pid() const { return m_pid; }
+  bool Running();
+  std::vector<std::string> LogLines() const;  // stdout, one entry a line
+  std::string Err() const;                    // stderr
+  // Waits at most timeoutMs until stdout holds a line equal to line.
+  bool WaitForLine(const std::string& line, int timeoutMs);
+
+ private:
+  pid_t m_pid = -1;
+  int m_status = -1;
+  std::string m_out;
+  std::string m_err;
+};
+
+// True once something on this machine listens on port (read from /proc/net/tcp).
+bool IsListening(std::uint16_t port);
+
+// A listen end that listens: tries free ports until one works. Returns the port.
+std::uint16_t StartListen(Cli* listen, std::vector<std::string> args, const std::string& cwd,
+                          const std::string& name = "listen");
+
+// Runs a whole process with a time limit and returns its exit code (-1 on time-out).
+int RunCli(const std::vector<std::string>& args, const std::string& cwd, const std::string& name,
+           int timeoutMs, std::vector<std::string>* pLog = nullptr);
+
+}  // namespace e2e
