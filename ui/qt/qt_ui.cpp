@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStatusBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +96,21 @@ void RemoveNotifiersAskedLater() {
     sockets.swap(g_unwatchLater);
   }
   for (Socket s : sockets) RemoveNotifier(s);
+}
+
+// Updates of bars and the status line from workers are shown at most this often; meanwhile the
+// worker only stores its newest value.
+constexpr int kWorkerUpdateMs = 30;
+
+// Schedules apply(node) on the user-interface thread a little later, unless it is scheduled.
+void ScheduleUpdate(Node* node, std::atomic<bool>& bScheduled, void (*apply)(Node*)) {
+  if (bScheduled.exchange(true)) return;
+  const bool bQueued = uiqt::PostToUi([node, apply] {
+    QWidget* context = node->pWidget.data();
+    if (context == nullptr) return;
+    QTimer::singleShot(kWorkerUpdateMs, context, [node, apply] { apply(node); });
+  });
+  if (!bQueued) bScheduled.store(false);
 }
 
 void ApplyPos(Node* node) {
@@ -276,8 +292,8 @@ void SetText(Handle ctrl, const char* text) {
     }
     if (uiqt::IsUiThread()) {
       ApplyStatusText(node);
-    } else if (!node->bTextScheduled.exchange(true)) {
-      if (!uiqt::PostToUi([node] { ApplyStatusText(node); })) node->bTextScheduled.store(false);
+    } else {
+      ScheduleUpdate(node, node->bTextScheduled, ApplyStatusText);
     }
     return;
   }
@@ -388,8 +404,8 @@ void ProgressSetPos(Handle bar, int pos) {
   node->nPos.store(pos);
   if (uiqt::IsUiThread()) {
     ApplyPos(node);
-  } else if (!node->bPosScheduled.exchange(true)) {
-    if (!uiqt::PostToUi([node] { ApplyPos(node); })) node->bPosScheduled.store(false);
+  } else {
+    ScheduleUpdate(node, node->bPosScheduled, ApplyPos);
   }
 }
 
