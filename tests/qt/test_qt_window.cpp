@@ -207,3 +207,31 @@ TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatListens) {
 
 }  // namespace
 }  // namespace qttest
+
+namespace qttest {
+namespace {
+
+TEST_F(QtWindowTest, ClosingTheWindowWhileAFileArrivesEndsEverythingWithoutWaitingForever) {
+  auto* address = qobject_cast<QLineEdit*>(Widget(ui::ID_ADDRESS));
+  if (address->text().isEmpty()) GTEST_SKIP() << "this computer's own address is not known";
+  const std::string root = m_tmp.Path();
+  ASSERT_TRUE(WriteFile(root + "/cli/big.bin", 400u << 20, 5));
+  address->setText(address->text() + ":0");
+  PressKey(address, Qt::Key_Return);
+  ASSERT_TRUE(WaitForLog("接続を待っています... (port 0)"));
+  SockAddr4 local{};
+  ASSERT_TRUE(SockGetLocalAddr(g_wnd.m_sockListen, &local));
+  CliPeer cli({"connect", "127.0.0.1:" + std::to_string(NetToHost16(local.portNet)), root + "/cli/big.bin", "--save",
+               root + "/cli-save"});
+  ASSERT_TRUE(WaitForLog("受信中 [big.bin] (419430400 bytes)", 10000)) << cli.Output();
+  Window()->close();  // mid-file: the close box asks nothing
+  EXPECT_EQ(g_wnd.m_hWnd, nullptr);
+  EXPECT_EQ(g_wnd.MessageLoop(), 0);
+  // The workers' last log lines find the loop gone and return at once.
+  EXPECT_TRUE(g_wnd.WaitForWorkers(10000));
+  EXPECT_TRUE(PumpUntil([&] { return cli.Finished(); }, 10000));
+  EXPECT_NE(cli.ExitCode(), 0);  // the connection was lost while a file was moving
+}
+
+}  // namespace
+}  // namespace qttest

@@ -109,10 +109,12 @@ void QtWindowTest::SetUp() {
 }
 
 void QtWindowTest::TearDown() {
-  if (QWidget* window = Window()) window->close();  // the close box: OnClose, Destroy, OnDestroy
-  EXPECT_EQ(g_wnd.m_hWnd, nullptr);
-  QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });  // a bound, should the quit be lost
-  EXPECT_EQ(g_wnd.MessageLoop(), 0);
+  if (QWidget* window = Window()) {
+    window->close();  // the close box: OnClose, Destroy, OnDestroy
+    EXPECT_EQ(g_wnd.m_hWnd, nullptr);
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });  // a bound, should the quit be lost
+    EXPECT_EQ(g_wnd.MessageLoop(), 0);
+  }
   EXPECT_TRUE(g_wnd.WaitForWorkers(10000));
 }
 

@@ -234,14 +234,16 @@ int RunMessageLoop(Handle* /*dlg*/) {
   if (!uiqt::EnsureApp()) return 0;
   uiqt::OpenGate();
   RemoveNotifiersAskedLater();
+  int code = 0;
   if (g_bQuitPending.load()) {
     QCoreApplication::processEvents();  // serves what was posted before the quit, the quit included
+    code = g_nQuitCode.load();
   } else {
-    QApplication::exec();
+    code = QApplication::exec();  // the code that PostQuit handed to exit
   }
   g_bQuitPending.store(false);
   uiqt::CloseGate();
-  return g_nQuitCode.load();
+  return code;
 }
 
 void PostQuit(int code) {
