@@ -412,6 +412,29 @@ TEST_F(QtUiTest, AcceptNotificationPostsOnceAConnectionWaitsAndStopsWhenUnwatche
   SockClose(listening);
 }
 
+TEST_F(QtUiTest, AConnectionLeftWaitingIsNotifiedAgainWithoutSpinning) {
+  Socket listening = SockCreateStream();
+  SockAddr4 addr{};
+  addr.family = kFamilyInet;
+  addr.addrNet = ParseDottedIPv4("127.0.0.1");
+  ASSERT_TRUE(SockBind(listening, addr) && SockListen(listening, 4) && SockGetLocalAddr(listening, &addr));
+  ASSERT_TRUE(ui::WatchAccept(m_hDlg, listening));
+  g_bAcceptOnEvent = false;  // as when accept fails: the connection stays waiting
+  Socket client = SockCreateStream();
+  ASSERT_TRUE(SockConnect(client, addr));
+  ASSERT_TRUE(qttest::PumpUntil([] { return CountOf(ui::MSG_ACCEPT) >= 2; }, 3000));  // asked again
+  qttest::PumpFor(300);
+  EXPECT_LT(CountOf(ui::MSG_ACCEPT), 20);  // not once per pass of the loop
+  g_bAcceptOnEvent = true;
+  const int taken = CountOf(ui::MSG_ACCEPT) + 1;
+  ASSERT_TRUE(qttest::PumpUntil([&] { return CountOf(ui::MSG_ACCEPT) >= taken; }, 3000));
+  qttest::PumpFor(250);
+  EXPECT_EQ(CountOf(ui::MSG_ACCEPT), taken);  // taken at last: quiet again
+  ui::UnwatchAccept(listening);
+  SockClose(client);
+  SockClose(listening);
+}
+
 TEST_F(QtUiTest, DropsOfLocalFilesReachTheProcedureFromTheWindowAndTheQueueList) {
   const std::vector<QUrl> urls = {qttest::FileUrl("/data/x/a.txt"), qttest::FileUrl("/data/x/photos/"),
                                   QUrl("https://example.com/b.txt"), qttest::FileUrl("/data/x/表 é.txt")};

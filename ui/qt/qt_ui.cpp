@@ -98,6 +98,9 @@ void RemoveNotifiersAskedLater() {
   for (Socket s : sockets) RemoveNotifier(s);
 }
 
+// How long a listening socket whose waiting connection was not taken stays unwatched.
+constexpr int kAcceptRetryMs = 100;
+
 // Updates of bars and the status line from workers are shown at most this often; meanwhile the
 // worker only stores its newest value.
 constexpr int kWorkerUpdateMs = 30;
@@ -568,7 +571,16 @@ bool WatchAccept(Handle dlg, Socket listening) {
       if (it == g_notifiers.end() || it->second != guard) return;
       uiqt::Deliver(d, MSG_ACCEPT, static_cast<WParam>(listening), EVENT_ACCEPT);
       it = g_notifiers.find(listening);
-      if (guard && it != g_notifiers.end() && it->second == guard) guard->setEnabled(true);
+      if (!guard || it == g_notifiers.end() || it->second != guard) return;  // unwatched meanwhile
+      // A connection that is still waiting was not taken (accept failed): ask again a little
+      // later rather than at once, so that a lasting failure does not spin the loop.
+      if (!SockWaitReadable(listening, 0)) {
+        guard->setEnabled(true);
+      } else {
+        QTimer::singleShot(kAcceptRetryMs, guard.data(), [guard] {
+          if (guard) guard->setEnabled(true);
+        });
+      }
     });
     bWatching = true;
   });
