@@ -268,6 +268,29 @@ TEST_F(E2e, IncomingFileNotWrittenWholeIsReportedAndDoesNotHoldTheEnd) {
   EXPECT_EQ(e2e::ReadAll(ConnectSave() + "/good.txt"), e2e::ReadAll(m_tmp / "l/good.txt"));
 }
 
+TEST_F(E2e, ListenWithStayTakesOnePeerAfterAnother) {
+  e2e::WriteText(m_tmp / "c1/one.txt", "first");
+  e2e::WriteText(m_tmp / "c2/two.txt", "second");
+  m_port = e2e::StartListen(&m_listen, {"--stay", "--save", ListenSave()}, m_tmp.Path());
+  const std::string address = "127.0.0.1:" + std::to_string(m_port);
+  for (const std::string& path : {m_tmp / "c1/one.txt", m_tmp / "c2/two.txt"}) {
+    // the next peer may come before listen listens again: wait for it
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!e2e::IsListening(m_port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(e2e::RunCli({"connect", address, path, "--linger", "0.2", "--save", ConnectSave()}, m_tmp.Path(),
+                          "connect", kWaitMs),
+              0)
+        << Logs();
+  }
+  EXPECT_TRUE(m_listen.Running());
+  m_listen.Signal(SIGTERM);
+  EXPECT_EQ(m_listen.Wait(kWaitMs), 0) << Logs();
+  EXPECT_EQ(e2e::ReadAll(ListenSave() + "/one.txt"), "first");
+  EXPECT_EQ(e2e::ReadAll(ListenSave() + "/two.txt"), "second");
+}
+
 // --- exit codes ---
 
 TEST(ExitCodes, BadUsageIs2) {
