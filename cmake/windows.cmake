@@ -1,7 +1,12 @@
 # The Windows build: the Win32 window backend, corvane.exe with its resources, and the Windows
 # test programs (run under Wine by tests/wine on the Linux side).
 enable_language(RC)
-set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 65001")
+if(MSVC)
+  set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} /c65001")
+  set(CMAKE_MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+else()
+  set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 65001")
+endif()
 
 file(GLOB WIN32_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/win32/*.cpp)
 add_library(corvane_ui_win32 STATIC ${WIN32_UI_SOURCES})
@@ -16,7 +21,11 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/resources/corvane.rc APPEND PROPERTY OBJ
              ${CMAKE_SOURCE_DIR}/resources/corvane32.ico ${CMAKE_SOURCE_DIR}/resources/corvane16.ico)
 
 # Static run-time, so that the program runs on a bare Windows.
-set(CORVANE_WIN_LINK -static -static-libgcc -static-libstdc++)
+if(MSVC)
+  set(CORVANE_WIN_LINK "")
+else()
+  set(CORVANE_WIN_LINK -static -static-libgcc -static-libstdc++)
+endif()
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/app/main_win.cpp)
   add_executable(corvane WIN32 ${CMAKE_SOURCE_DIR}/app/main_win.cpp $<TARGET_OBJECTS:corvane_resources>)
