@@ -8,18 +8,17 @@
 #include "link/protocol.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "receive/receiver.h"
 #include "receive/savepath.h"
 #include "send/wire_fields.h"
 #include "ui/ui.h"
 
 namespace {
 
-// Paths and texts in the OS's form: Windows keeps to its narrow path limit, POSIX to PATH_MAX.
-constexpr std::size_t kPathBytes = kOsTextIsShiftJis ? 1024 : 4096;
+constexpr std::size_t kPathBytes = Receiver::kPathBytes;
 // Of a payload beyond PAYLOAD_ROOM, this much of its start is kept (for its text); the rest is
 // read in pieces behind it and dropped.
 constexpr std::int32_t kKeepBytes = static_cast<std::int32_t>(kPathBytes);
-constexpr std::size_t kLineBytes = 2 * kPathBytes + 64;
 constexpr std::int64_t kLargestSize = 0x7FFFFFFF;
 
 // Appends the start of src to dst (a text in a buffer of cap bytes) that fits whole characters.
@@ -51,72 +50,44 @@ void ShowWire(const char* wire, char* out, std::size_t cap) {
   if (!TextFromWire(cut, out, cap, '?')) out[0] = '\0';
 }
 
-// The receiving worker's whole state: fixed buffers for the thread's life.
-class Receiver {
+// The connection's socket as the receiver's source and sink.
+class SocketSource : public PacketSource {
  public:
-  explicit Receiver(const LinkRef& link) : m_link(link) {
-    m_nSaveDirLen = g_szSaveDir != nullptr ? std::strlen(g_szSaveDir) : 0;
-  }
-  [[noreturn]] void Run();
+  explicit SocketSource(Socket sock) : m_sock(sock) {}
+  bool Receive(void* buf, std::int32_t n) override { return ReceiveBlock(m_sock, buf, n); }
 
  private:
-  bool ReadPacket();
-  void Dispatch();
-  void OnFileOpen();
-  void OnFileSeek();
-  void OnFileData();
-  void OnFolder();
-  void OnText(const char* format);
-  void OnReply();
-  // Closes the current file. bEnded: the file's close packet came (or a new open), so it is cut
-  // to the received length and counted; otherwise (the connection broke) it is left as it is.
-  void CloseCurrent(bool bEnded);
-  // Marks the current file failed and tells the user once per file.
-  void FailCurrent(const char* format);
-  bool Answer(std::int32_t handle, std::int32_t size);
-  char* Payload() { return reinterpret_cast<char*>(m_packet + HEADER_SIZE); }
-  const char* ShownPath() const { return m_szSavePath + m_nSaveDirLen; }
-
-  LinkRef m_link;
-  std::size_t m_nSaveDirLen = 0;
-  bool m_bStop = false;
-  PacketHeader m_hdr = {0, 0, 0, 0};
-  bool m_bDropped = false;  // the payload did not fit: only its start was kept
-
-  int m_fdCur = kNoFile;
-  std::int32_t m_nExpected = 0;  // the size announced by the last CMD_FILE_OPEN
-  std::int32_t m_nAnswered = 0;  // the size answered for it
-  std::int64_t m_nWritten = 0;   // bytes written since that open
-  std::int64_t m_nPos = 0;       // the file position as moved by writes and seeks
-  std::int64_t m_nHighest = 0;   // the end of the furthest write since that open
-  bool m_bWrote = false;
-  bool m_bFailed = false;  // a write failed or data was dropped: the file is not whole
-  std::uint32_t m_tStart = 0;
-
-  bool m_bPrefixUnusable = false;  // the last CMD_FOLDER could not be taken as it stands
-  char m_szPrefix[kPathBytes] = "";
-  char m_szName[kPathBytes] = "";
-  char m_szSavePath[kPathBytes] = "";
-  char m_szShow[kPathBytes] = "";
-  char m_szLine[kLineBytes] = "";
-  unsigned char m_packet[PACKET_BUFFER_SIZE + 1] = {};  // one more byte for a text's NUL
+  Socket m_sock;
 };
 
-void Receiver::Run() {
-  g_wnd.AddLog("-- プロトコルスレッド起動");
-  while (!m_bStop && ReadPacket()) {
-    g_wnd.Notify(WndEvent::kPeerActivity);
-    Dispatch();
-  }
+class SocketSink : public PacketSink {
+ public:
+  explicit SocketSink(Socket sock) : m_sock(sock) {}
+  bool Send(void* buf, std::int32_t n) override { return SendBlock(m_sock, buf, n, g_wnd.m_sendLock); }
+
+ private:
+  Socket m_sock;
+};
+
+}  // namespace
+
+Receiver::Receiver(PacketSource& source, PacketSink& sink) : m_source(source), m_sink(sink) {
+  m_nSaveDirLen = g_szSaveDir != nullptr ? std::strlen(g_szSaveDir) : 0;
+}
+
+bool Receiver::Step() {
+  if (m_bStop || !ReadPacket()) return false;
+  g_wnd.Notify(WndEvent::kPeerActivity);
+  Dispatch();
+  return !m_bStop;
+}
+
+void Receiver::Finish() {
   if (m_fdCur != kNoFile) CloseCurrent(false);
-  g_wnd.Disconnect(m_link);
-  g_wnd.AddLog("-- プロトコルスレッド終了");
-  g_wnd.ReleaseLink(m_link);
-  g_wnd.m_thProtocol.Exit(0);
 }
 
 bool Receiver::ReadPacket() {
-  if (!ReceiveBlock(m_link.sock, m_packet, HEADER_SIZE)) return false;
+  if (!m_source.Receive(m_packet, HEADER_SIZE)) return false;
   m_hdr = GetWireHeader(m_packet);
   if (m_hdr.length < 0) {  // the stream cannot be followed any further
     g_wnd.AddLog("不正なパケットを受信しました");
@@ -125,16 +96,16 @@ bool Receiver::ReadPacket() {
   char* payload = Payload();
   m_bDropped = m_hdr.length > PAYLOAD_ROOM;
   if (!m_bDropped) {
-    if (!ReceiveBlock(m_link.sock, payload, m_hdr.length)) return false;
+    if (!m_source.Receive(payload, m_hdr.length)) return false;
     payload[m_hdr.length] = '\0';
     return true;
   }
   // Too long for the buffer: consumed in pieces, so that the next packet is read in step.
-  if (!ReceiveBlock(m_link.sock, payload, PAYLOAD_ROOM)) return false;
+  if (!m_source.Receive(payload, PAYLOAD_ROOM)) return false;
   std::int32_t left = m_hdr.length - PAYLOAD_ROOM;
   while (left > 0) {
     const std::int32_t n = left < PAYLOAD_ROOM - kKeepBytes ? left : PAYLOAD_ROOM - kKeepBytes;
-    if (!ReceiveBlock(m_link.sock, payload + kKeepBytes, n)) return false;
+    if (!m_source.Receive(payload + kKeepBytes, n)) return false;
     left -= n;
   }
   payload[kKeepBytes] = '\0';
@@ -304,14 +275,22 @@ void Receiver::OnReply() {
 bool Receiver::Answer(std::int32_t handle, std::int32_t size) {
   // The packet buffer's header is reused for the answer; the payload read is no longer needed.
   PutWireHeader(m_packet, CMD_FILE_OPEN_REPLY, handle, handle == kNoFile ? -1 : size, 0);
-  return SendBlock(m_link.sock, m_packet, HEADER_SIZE, g_wnd.m_sendLock);
+  return m_sink.Send(m_packet, HEADER_SIZE);
 }
-
-}  // namespace
-
 std::uint32_t ProtocolThread(void* param) {
   const LinkRef link = g_wnd.AttachLink(static_cast<const Socket*>(param));
   static_assert(sizeof(Receiver) < 128 * 1024, "the receiver's buffers live on the thread's stack");
-  Receiver receiver(link);
-  receiver.Run();
+  g_wnd.AddLog("-- プロトコルスレッド起動");
+  {
+    SocketSource source(link.sock);
+    SocketSink sink(link.sock);
+    Receiver receiver(source, sink);
+    while (receiver.Step()) {
+    }
+    receiver.Finish();
+  }
+  g_wnd.Disconnect(link);
+  g_wnd.AddLog("-- プロトコルスレッド終了");
+  g_wnd.ReleaseLink(link);
+  g_wnd.m_thProtocol.Exit(0);
 }
