@@ -75,6 +75,7 @@ run_pair() {
   local name=$1 lpaths=$2 cpaths=$3 copts=$4 port t0 t1 lpid cpid
   port=$(free_port)
   rm -rf "$work/$name-ls" "$work/$name-cs"
+  sync  # the previous case's writes go to disk now, not during this one
   # shellcheck disable=SC2086
   /usr/bin/time -v -o "$work/$name-l.time" "$cli" listen "$port" $lpaths --save "$work/$name-ls" \
     > "$work/$name-l.log" 2>&1 &
