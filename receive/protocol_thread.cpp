@@ -260,6 +260,9 @@ void Receiver::CloseCurrent(bool bEnded) {
   if (bEnded && (m_bWrote || m_nAnswered != m_nExpected)) {
     const std::int64_t end = FileSeek(m_fdCur, 0, kSeekEnd);
     if (end > m_nHighest && !FileTruncate(m_fdCur, m_nHighest)) FailCurrent("ファイルに書き込めません [%s]");
+    // Fewer bytes than announced (the sender could not read the rest, or the file shrank while it
+    // was sent): what arrived is kept, shorter than announced, but the file is not whole.
+    if (m_nHighest < m_nExpected) FailCurrent("ファイルが途中までしか届いていません [%s]");
   }
   FileClose(m_fdCur);
   m_fdCur = kNoFile;

@@ -216,6 +216,18 @@ TEST_F(ReceiveTest, ReceivedFileEndsWhereItsDataEnds) {
   EXPECT_EQ(Events(WndEvent::kFileFailedIn), 0);
 }
 
+TEST_F(ReceiveTest, FileClosedShortOfItsAnnouncedSizeIsNotCountedWhole) {
+  Packet reply = Open("short.txt", 10);
+  ASSERT_GE(reply.handle, 0);
+  ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, reply.handle, 0, "abc"));
+  ASSERT_TRUE(m_peer.Send(CMD_FILE_CLOSE, reply.handle, 0));
+  Sync();
+  EXPECT_EQ(Content("short.txt"), "abc");  // kept, and shorter than announced: sent again next time
+  EXPECT_EQ(CountLog("ファイルが途中までしか届いていません [short.txt]"), 1);
+  EXPECT_EQ(Events(WndEvent::kFileFailedIn), 1);
+  EXPECT_EQ(Events(WndEvent::kFileReceived), 0);
+}
+
 TEST_F(ReceiveTest, OpenWhileAFileIsOpenClosesTheEarlierOne) {
   WriteFile(Saved("a.txt"), "aaaaaaaaa");
   Packet first = Open("a.txt", 3);
