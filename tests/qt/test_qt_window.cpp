@@ -174,8 +174,8 @@ TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatConnects) {
 
 TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatListens) {
   auto* address = qobject_cast<QLineEdit*>(Widget(ui::ID_ADDRESS));
-  // Typing the own address listens; the window can connect to loopback only when it is not that.
-  if (address->text() == "127.0.0.1") GTEST_SKIP() << "this computer's own address is 127.0.0.1";
+  // Typing the own address listens, so the peer waits on a loopback address that is not it.
+  const std::string peer = address->text() == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2";
   const std::string root = m_tmp.Path();
   MakeTrees(root);
   ASSERT_TRUE(DropUrls(Window(), {FileUrl(root + "/win/tree")}));
@@ -183,18 +183,18 @@ TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatListens) {
   Socket probe = SockCreateStream();
   SockAddr4 any{};
   any.family = kFamilyInet;
-  any.addrNet = ParseDottedIPv4("127.0.0.1");
+  any.addrNet = ParseDottedIPv4(peer.c_str());
   ASSERT_TRUE(SockBind(probe, any));
   ASSERT_TRUE(SockGetLocalAddr(probe, &any));
   SockClose(probe);
   const std::string port = std::to_string(NetToHost16(any.portNet));
-  CliPeer cli({"listen", port, root + "/cli/tree2", "--save", root + "/cli-save", "--bind", "127.0.0.1"});
+  CliPeer cli({"listen", port, root + "/cli/tree2", "--save", root + "/cli-save", "--bind", peer});
   ASSERT_TRUE(PumpUntil([&] { return cli.HasLine("(port " + port + ")") || cli.Finished(); }, 10000));
   ASSERT_FALSE(cli.Finished()) << cli.Output();
 
-  address->setText(QString::fromStdString("127.0.0.1:" + port));
+  address->setText(QString::fromStdString(peer + ":" + port));
   qobject_cast<QPushButton*>(Widget(ui::ID_CONNECT))->click();
-  ASSERT_TRUE(WaitForLog("接続しました [127.0.0.1]")) << Joined(Log()) << cli.Output();
+  ASSERT_TRUE(WaitForLog("接続しました [" + peer + "]")) << Joined(Log()) << cli.Output();
   EXPECT_TRUE(WaitForLog("受信完了", 60000));
   EXPECT_TRUE(WaitForLog("送信完了", 60000));
   ASSERT_TRUE(PumpUntil([&] { return cli.HasLine("受信完了"); }, 10000)) << cli.Output();
