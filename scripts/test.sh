@@ -16,15 +16,15 @@ run_suite() {
   local name=$1 dir=$2
   shift 2
   echo "=== $name ==="
-  if ! cmake -S . -B "$dir" "$@" >"$dir.configure.log" 2>&1; then
-    cat "$dir.configure.log"; failed=1; return
+  mkdir -p "$dir"
+  if ! cmake -S . -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"; failed=1; return
   fi
   if ! cmake --build "$dir" -j"$jobs" 2>&1 | grep -v -E '^\[ *[0-9]+%\]|^-- ' ; then :; fi
   if [ "${PIPESTATUS[0]}" != 0 ]; then echo "$name: build failed"; failed=1; return; fi
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 "${CTEST_ARGS[@]}") || failed=1
 }
 
-mkdir -p build
 if [ $quick = 0 ]; then
   CTEST_ARGS=()
   run_suite "address and undefined-behaviour sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug \
