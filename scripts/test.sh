@@ -20,8 +20,10 @@ run_suite() {
   if ! cmake -S . -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"; failed=1; return
   fi
-  if ! cmake --build "$dir" -j"$jobs" 2>&1 | grep -v -E '^\[ *[0-9]+%\]|^-- ' ; then :; fi
-  if [ "${PIPESTATUS[0]}" != 0 ]; then echo "$name: build failed"; failed=1; return; fi
+  if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
+    tail -n 60 "$dir/build.log"; echo "$name: build failed"; failed=1; return
+  fi
+  grep -E 'warning:' "$dir/build.log" | sort -u | head -n 20 || true
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 "${CTEST_ARGS[@]}") || failed=1
 }
 
