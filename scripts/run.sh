@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh >&2
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF >&2
-cmake --build build -j"$(nproc)" >&2
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+targets=(--target corvane-cli)
+grep -q '^corvane:' <(cmake --build build --target help 2>/dev/null | sed 's/^\.\.\. //') && targets+=(--target corvane)
+cmake --build build -j"$(nproc)" "${targets[@]}" >&2
 case "${1:-}" in
   listen|connect|--help|-h) exec build/corvane-cli "$@" ;;
 esac
