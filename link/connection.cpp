@@ -190,7 +190,9 @@ bool CMyWnd::OnAccept(ui::WParam, ui::LParam lParam) {
     return true;
   }
   m_addrPeer = peer;
-  SockSetNonBlocking(sock, true);  // as an accepted socket inherits it where the OS does so
+  // The data socket blocks on both ends (an accepted socket may inherit the listener's
+  // non-blocking mode): a would-block wait would only add calls to every packet.
+  SockSetNonBlocking(sock, false);
   SockSetNoDelay(sock);
   AddHold(sock);
   {

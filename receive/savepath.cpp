@@ -112,4 +112,21 @@ void MakeFolders(const char* path, const PathSyntax& syntax, bool (*makeFolder)(
   }
 }
 
-void MakeFolders(const char* path) { MakeFolders(path, kOsSyntax, MakeFolder); }
+void MakeFolders(const char* path) {
+  // Most files land in a folder that is there already: one look at it instead of an attempt to
+  // create every folder along the path.
+  if (path == nullptr) return;
+  std::size_t lenFolder = 0;
+  for (std::size_t i = 0; path[i] != '\0';) {
+    const std::size_t step = CharLength(kOsSyntax, path + i);
+    i += step;
+    if (step == 1 && path[i - 1] == kOsSyntax.chSep) lenFolder = i;
+  }
+  if (lenFolder > 0 && lenFolder < kWalkBytes) {
+    char folder[kWalkBytes];
+    std::memcpy(folder, path, lenFolder);
+    folder[lenFolder] = '\0';
+    if (IsFolder(folder)) return;
+  }
+  MakeFolders(path, kOsSyntax, MakeFolder);
+}

@@ -137,12 +137,10 @@ void EnableControl(Handle ctrl, bool enable) {
 }
 
 bool IsChecked(Handle checkBox) {
-  bool checked = false;
-  Exec([&] {
-    std::lock_guard<std::mutex> lk(St().data);
-    if (Wnd* w = FindKindLocked(checkBox, Kind::kCheckBox)) checked = w->checked;
-  });
-  return checked;
+  // A read with no side effect: answered on the calling thread, with no round trip (see headless.h).
+  std::lock_guard<std::mutex> lk(St().data);
+  Wnd* w = FindKindLocked(checkBox, Kind::kCheckBox);
+  return w != nullptr && w->checked;
 }
 
 void ProgressSetRange(Handle bar, int low, int high) {
@@ -198,12 +196,10 @@ void ListDelete(Handle list, int index) {
 }
 
 int ListCount(Handle list) {
-  int count = 0;
-  Exec([&] {
-    std::lock_guard<std::mutex> lk(St().data);
-    if (Wnd* w = FindKindLocked(list, Kind::kList)) count = static_cast<int>(w->items.size());
-  });
-  return count;
+  // A read with no side effect: answered on the calling thread, with no round trip (see headless.h).
+  std::lock_guard<std::mutex> lk(St().data);
+  Wnd* w = FindKindLocked(list, Kind::kList);
+  return w != nullptr ? static_cast<int>(w->items.size()) : 0;
 }
 
 int ListGetText(Handle list, int index, char* buf, std::size_t cap) {

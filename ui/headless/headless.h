@@ -12,6 +12,8 @@
 // - Exception, so that progress updates never throttle a transfer: ProgressSetPos and SetText
 //   on the status bar store the value under a short lock on the calling thread, with no round
 //   trip; the value set last is the one shown.
+// - Likewise IsChecked and ListCount, reads with no side effect, are answered on the calling
+//   thread under the same lock: the value the control holds at that moment.
 // - WatchAccept: the loop polls the registered listening sockets beside its own wake-up
 //   descriptor and posts one MSG_ACCEPT per readiness; the socket is not looked at again until
 //   the procedure has handled that message, so the handler is expected to accept. A socket
