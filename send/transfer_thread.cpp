@@ -56,12 +56,22 @@ void InsertOnUi(void* ctx) {
 struct PutBackCall {
   const char* pszEntry;   // null: none
   const char* pszMarker;  // null: none; goes in front of the entry
+  // A file sent before, not yet known to have reached the peer's disk, with its own marker
+  // (null when it is the same as pszMarker); both go in front of the others.
+  const char* pszEarlier;
+  const char* pszEarlierMarker;
 };
 
 void PutBackOnUi(void* ctx) {
   auto* call = static_cast<PutBackCall*>(ctx);
   if (call->pszEntry != nullptr) ui::ListInsert(g_wnd.m_hQueue, 0, call->pszEntry);
-  if (call->pszMarker != nullptr) ui::ListInsert(g_wnd.m_hQueue, 0, call->pszMarker);
+  if (call->pszEarlier != nullptr && call->pszEarlierMarker != nullptr && call->pszMarker != nullptr) {
+    ui::ListInsert(g_wnd.m_hQueue, 0, call->pszMarker);
+  }
+  if (call->pszEarlier != nullptr) ui::ListInsert(g_wnd.m_hQueue, 0, call->pszEarlier);
+  const char* pszFirst = call->pszEarlier != nullptr && call->pszEarlierMarker != nullptr ? call->pszEarlierMarker
+                                                                                          : call->pszMarker;
+  if (pszFirst != nullptr) ui::ListInsert(g_wnd.m_hQueue, 0, pszFirst);
 }
 
 int QueueCount() { return ui::ListCount(g_wnd.m_hQueue); }
@@ -87,6 +97,12 @@ class Sender {
   LinkRef m_link;
   bool m_bStop = false;     // a data packet failed to go out
   bool m_bPutBack = false;  // the entry goes back to the head at the end
+  bool m_bSendFailed = false;  // a packet failed to go out
+  // The last file whose data went out: its packets may still lie in the network's buffers when
+  // the peer dies, so it counts as arrived only once the peer answers a later open request
+  // (which it does after it has handled every packet before). Empty when there is none.
+  char m_szUnconfirmed[QUEUE_TEXT_BYTES] = "";
+  char m_szUnconfirmedBase[QUEUE_TEXT_BYTES] = "";
   char m_szBase[QUEUE_TEXT_BYTES] = "";
   char m_szEntry[QUEUE_TEXT_BYTES] = "";
   char m_szFull[kFullBytes] = "";
@@ -98,7 +114,9 @@ class Sender {
 
 bool Sender::SendPacket(std::int32_t command, std::int32_t handle, std::int32_t size, std::int32_t length) {
   PutWireHeader(m_packet, command, handle, size, length);
-  return SendBlock(m_link.sock, m_packet, HEADER_SIZE + length, g_wnd.m_sendLock);
+  const bool bSent = SendBlock(m_link.sock, m_packet, HEADER_SIZE + length, g_wnd.m_sendLock);
+  if (!bSent) m_bSendFailed = true;
+  return bSent;
 }
 
 void Sender::LogEntry(const char* format) {
@@ -141,11 +159,21 @@ void Sender::Run() {
     }
   }
 
-  // The end: what was not finished goes back to the head, behind its folder marker.
+  // The end: what was not finished goes back to the head, behind its folder marker. So does the
+  // last file sent when work was left or a packet failed: the peer may not have had all of it.
+  // A file whose sizes then agree is only announced again and skipped.
   char szMarker[QUEUE_TEXT_BYTES + 1];
   std::snprintf(szMarker, sizeof szMarker, "%c%s", QUEUE_MARKER, m_szBase);
-  PutBackCall back{m_bPutBack ? m_szEntry : nullptr, m_szBase[0] != '\0' ? szMarker : nullptr};
-  if (back.pszEntry != nullptr || back.pszMarker != nullptr) ui::RunOnUiThread(PutBackOnUi, &back);
+  char szEarlierMarker[QUEUE_TEXT_BYTES + 1];
+  std::snprintf(szEarlierMarker, sizeof szEarlierMarker, "%c%s", QUEUE_MARKER, m_szUnconfirmedBase);
+  const bool bWorkLeft = m_bPutBack || m_bSendFailed || QueueCount() > 0;
+  const bool bEarlier = bWorkLeft && m_szUnconfirmed[0] != '\0';
+  PutBackCall back{m_bPutBack ? m_szEntry : nullptr, m_szBase[0] != '\0' ? szMarker : nullptr,
+                   bEarlier ? m_szUnconfirmed : nullptr,
+                   bEarlier && std::strcmp(m_szUnconfirmedBase, m_szBase) != 0 ? szEarlierMarker : nullptr};
+  if (back.pszEntry != nullptr || back.pszMarker != nullptr || back.pszEarlier != nullptr) {
+    ui::RunOnUiThread(PutBackOnUi, &back);
+  }
   g_wnd.Disconnect(m_link);
   g_wnd.AddLog("-- 転送スレッド終了");
   g_wnd.ReleaseLink(m_link);
@@ -238,6 +266,7 @@ Sender::Step Sender::SendFile() {
     g_wnd.m_evReply.Wait(kPollMs);
   }
   if (g_wnd.LinkEnded(m_link)) return StopFile(fd);
+  m_szUnconfirmed[0] = '\0';  // the peer has handled everything sent before this request
   const std::int32_t handle = g_wnd.m_nReplyHandle.load(std::memory_order_acquire);
   const std::int32_t replySize = g_wnd.m_nReplySize.load(std::memory_order_relaxed);
 
@@ -273,6 +302,10 @@ Sender::Step Sender::SendFile() {
   }
   if (m_bStop || g_wnd.LinkEnded(m_link)) return StopFile(fd);
   FileClose(fd);
+  if (outcome == WndEvent::kFileSent) {
+    std::memcpy(m_szUnconfirmed, m_szEntry, sizeof m_szUnconfirmed);
+    std::memcpy(m_szUnconfirmedBase, m_szBase, sizeof m_szUnconfirmedBase);
+  }
   if (!SendPacket(CMD_FILE_CLOSE, handle, 0, 0)) return Step::kEnd;
   g_wnd.Notify(outcome);
   if (QueueCount() == 0) {

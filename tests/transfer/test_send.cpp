@@ -180,6 +180,62 @@ TEST_F(SendTest, UnansweredOpenPutsTheEntryBackBehindItsMarker) {
   EXPECT_EQ(Queue(), (std::vector<std::string>{">" + Src(""), "a", "b", ">/other/", "c"}));
 }
 
+// A file's packets may still lie in the network's buffers when the peer dies; only the peer's
+// answer to a later open request shows that it has handled them.
+TEST_F(SendTest, FileNotYetKnownToHaveArrivedGoesBackWhenTheConnectionBreaks) {
+  WriteFile(Src("A/a"), "aaa");
+  WriteFile(Src("B/b"), "bbb");
+  struct Case {
+    const char* name;
+    std::vector<std::string> queue;
+    bool bAnswerB;  // the peer answers b's open request before the break
+    std::vector<std::string> after;
+  } cases[] = {
+      {"b unanswered", {">" + Src("A/"), "a", ">" + Src("B/"), "b"}, false,
+       {">" + Src("A/"), "a", ">" + Src("B/"), "b"}},
+      {"b answered", {">" + Src("A/"), "a", ">" + Src("B/"), "b"}, true, {">" + Src("B/")}},
+      {"one folder", {">" + Src("A/"), "a", "../B/b"}, false, {">" + Src("A/"), "a", "../B/b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetQueue(c.queue);
+    Connect();
+    Packet p;
+    Expect(CMD_FOLDER, 0, 0, nullptr);
+    Expect(CMD_FILE_OPEN, 0, 3, nullptr);
+    Reply(1, 0);
+    Expect(CMD_FILE_DATA, 1, 0, nullptr);
+    Expect(CMD_FILE_CLOSE, 1, 0, nullptr);
+    if (c.queue.size() == 4) Expect(CMD_FOLDER, 0, 0, nullptr);
+    Expect(CMD_FILE_OPEN, 0, 3, nullptr);
+    if (c.bAnswerB) {
+      Reply(2, 0);
+      Expect(CMD_FILE_DATA, 2, 0, nullptr);
+      Expect(CMD_FILE_CLOSE, 2, 0, nullptr);
+      Expect(CMD_DONE, 0, 0, nullptr);
+    }
+    m_peer.Close();
+    ASSERT_TRUE(WaitWorkersEnded(10000));
+    EXPECT_EQ(Queue(), c.after);
+  }
+}
+
+// When everything went out and the connection then ends, the queue keeps the marker alone.
+TEST_F(SendTest, FileNotYetKnownToHaveArrivedStaysDoneWhenTheQueueIsEmpty) {
+  WriteFile(Src("a"), "aaa");
+  SetQueue({">" + Src(""), "a"});
+  Connect();
+  Expect(CMD_FOLDER, 0, 0, nullptr);
+  Expect(CMD_FILE_OPEN, 0, 3, nullptr);
+  Reply(1, 0);
+  Expect(CMD_FILE_DATA, 1, 0, nullptr);
+  Expect(CMD_FILE_CLOSE, 1, 0, nullptr);
+  Expect(CMD_DONE, 0, 0, nullptr);
+  m_peer.Close();
+  ASSERT_TRUE(WaitWorkersEnded(10000));
+  EXPECT_EQ(Queue(), std::vector<std::string>{">" + Src("")});
+}
+
 TEST_F(SendTest, BrokenConnectionInMidFileResendsItFromTheStart) {
   // Larger than what the socket buffers of both ends can hold, so the break comes mid-file.
   const std::string content = Pattern(24 * 1024 * 1024, 7);
