@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -48,11 +50,10 @@ class FaultTest : public transfer_test::TransferFixture {
     for (const auto& e : fs::recursive_directory_iterator(saved)) {
       if (!e.is_regular_file()) continue;
       const std::string rel = fs::relative(e.path(), saved).string();
-      std::string got, want;
-      ASSERT_TRUE(ReadFile(src + "/" + rel, &want)) << "a file that was never sent: " << rel;
-      ASSERT_TRUE(ReadFile(e.path().string(), &got));
-      if (got.size() == want.size()) {
-        EXPECT_TRUE(got == want) << rel << " has its source's length but not its bytes (seed " << m_seed << ")";
+      ASSERT_TRUE(fs::exists(src + "/" + rel)) << "a file that was never sent: " << rel;
+      if (fs::file_size(e.path()) == fs::file_size(src + "/" + rel)) {
+        EXPECT_TRUE(SameBytes(e.path().string(), src + "/" + rel))
+            << rel << " has its source's length but not its bytes (seed " << m_seed << ")";
       } else {
         ++*pPartial;
       }
@@ -64,15 +65,30 @@ class FaultTest : public transfer_test::TransferFixture {
     for (const auto& e : fs::recursive_directory_iterator(src)) {
       if (!e.is_regular_file()) continue;
       const std::string rel = fs::relative(e.path(), src).string();
-      std::string got, want;
-      ASSERT_TRUE(ReadFile(e.path().string(), &want));
-      EXPECT_TRUE(ReadFile(saved + "/" + rel, &got)) << rel << " is missing";
-      EXPECT_TRUE(got == want) << rel << " differs: " << got.size() << " bytes of " << want.size() << "\n" << LogText();
+      EXPECT_TRUE(SameBytes(saved + "/" + rel, e.path().string())) << rel << " is missing or differs\n" << LogText();
       ++n;
     }
     int m = 0;
     for (const auto& e : fs::recursive_directory_iterator(saved)) m += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(m, n);
+  }
+
+  // True when both files exist and hold the same bytes.
+  static bool SameBytes(const std::string& a, const std::string& b) {
+    std::FILE* fa = std::fopen(a.c_str(), "rb");
+    std::FILE* fb = std::fopen(b.c_str(), "rb");
+    bool bSame = fa != nullptr && fb != nullptr;
+    static char bufA[1 << 20];
+    static char bufB[1 << 20];
+    while (bSame) {
+      const std::size_t na = std::fread(bufA, 1, sizeof bufA, fa);
+      const std::size_t nb = std::fread(bufB, 1, sizeof bufB, fb);
+      bSame = na == nb && std::memcmp(bufA, bufB, na) == 0;
+      if (na == 0) break;
+    }
+    if (fa != nullptr) std::fclose(fa);
+    if (fb != nullptr) std::fclose(fb);
+    return bSame;
   }
 
   std::string LogText() {
