@@ -31,9 +31,8 @@ if [ $quick = 0 ]; then
   CTEST_ARGS=(-LE fuzz)
   run_suite "address and undefined-behaviour sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug \
     -DCORVANE_SANITIZE=address,undefined -DCORVANE_QT=OFF -DCORVANE_WINE_TESTS=OFF
-  # The fuzzer runs in the normal build; the kill-at-random-moments loops are whole processes
-  # that ThreadSanitizer slows past their time limits (they run in the other two suites).
-  CTEST_ARGS=(-LE fuzz -E 'KilledAtRandomMoments')
+  # The fuzzer runs in the normal build only.
+  CTEST_ARGS=(-LE fuzz)
   run_suite "thread sanitizer" build-tsan -DCMAKE_BUILD_TYPE=Debug \
     -DCORVANE_SANITIZE=thread -DCORVANE_QT=OFF -DCORVANE_WINE_TESTS=OFF
 fi
