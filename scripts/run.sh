@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 targets=(--target corvane-cli)
-grep -q '^corvane:' <(cmake --build build --target help 2>/dev/null | sed 's/^\.\.\. //') && targets+=(--target corvane)
+# The window is built where Qt 6 was found.
+help=$(cmake --build build --target help 2>/dev/null || true)
+if grep -qx '\.\.\. corvane' <<<"$help"; then targets+=(--target corvane); fi
 cmake --build build -j"$(nproc)" "${targets[@]}" >&2
 case "${1:-}" in
   listen|connect|--help|-h) exec build/corvane-cli "$@" ;;
