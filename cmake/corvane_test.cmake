@@ -3,7 +3,7 @@
 # window layer; corvane_wire, corvane_paths, corvane_formulas or corvane_platform for one piece).
 function(corvane_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/common/test_ports.cpp)
   set(libs ${T_LIBS})
   if("corvane_core" IN_LIST libs)
     list(APPEND libs corvane_ui_headless corvane_core)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "tests/common/test_ports.h"
 #include "ui/headless/headless.h"
 
 namespace testing_support {
@@ -90,16 +91,7 @@ bool WindowFixture::WaitForCount(const std::string& text, int n, int timeoutMs) 
 
 bool WindowFixture::WaitWorkersEnded(int timeoutMs) { return g_wnd.WaitForWorkers(timeoutMs); }
 
-std::uint16_t FreePort() {
-  Socket s = SockCreateStream();
-  SockAddr4 a{};
-  a.family = kFamilyInet;
-  a.addrNet = 0x0100007Fu;
-  SockBind(s, a);
-  SockGetLocalAddr(s, &a);
-  SockClose(s);
-  return NetToHost16(a.portNet);
-}
+std::uint16_t FreePort() { return ReservePort(); }
 
 Socket ConnectLoopback(std::uint16_t port, std::uint32_t addrNet) {
   Socket s = SockCreateStream();

@@ -1,5 +1,7 @@
 #include "tests/e2e/cli_harness.h"
 
+#include "tests/common/test_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -154,21 +156,7 @@ std::string CompareTrees(const Tree& expected, const Tree& actual) {
   return diff;
 }
 
-std::uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    throw std::runtime_error("no free port");
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+std::uint16_t FreePort() { return testing_support::ReservePort(); }
 
 Cli::~Cli() {
   if (m_pid > 0 && m_status < 0) {

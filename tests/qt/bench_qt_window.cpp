@@ -12,6 +12,7 @@
 
 #include "app/mywnd.h"
 #include "platform/net.h"
+#include "tests/common/test_ports.h"
 #include "tests/qt/qt_test_support.h"
 #include "tests/qt/window_harness.h"
 #include "ui/qt/qt_probe.h"
@@ -21,16 +22,7 @@ using qttest::CliPeer;
 
 namespace {
 
-std::uint16_t FreePort() {
-  Socket s = SockCreateStream();
-  SockAddr4 a{};
-  a.family = kFamilyInet;
-  a.addrNet = ParseDottedIPv4("127.0.0.1");
-  SockBind(s, a);
-  SockGetLocalAddr(s, &a);
-  SockClose(s);
-  return NetToHost16(a.portNet);
-}
+std::uint16_t FreePort() { return testing_support::ReservePort(); }
 
 qint64 Median(std::vector<qint64> v) {
   std::sort(v.begin(), v.end());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "tests/common/test_ports.h"
 #include "tests/qt/qt_test_support.h"
 #include "tests/qt/window_harness.h"
 #include "ui/qt/qt_probe.h"
@@ -179,15 +180,8 @@ TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatListens) {
   const std::string root = m_tmp.Path();
   MakeTrees(root);
   ASSERT_TRUE(DropUrls(Window(), {FileUrl(root + "/win/tree")}));
-  // A port that was free a moment ago; the peer says when it waits on it.
-  Socket probe = SockCreateStream();
-  SockAddr4 any{};
-  any.family = kFamilyInet;
-  any.addrNet = ParseDottedIPv4(peer.c_str());
-  ASSERT_TRUE(SockBind(probe, any));
-  ASSERT_TRUE(SockGetLocalAddr(probe, &any));
-  SockClose(probe);
-  const std::string port = std::to_string(NetToHost16(any.portNet));
+  // A port no other test is handed; the peer says when it waits on it.
+  const std::string port = std::to_string(testing_support::ReservePort());
   CliPeer cli({"listen", port, root + "/cli/tree2", "--save", root + "/cli-save", "--bind", peer});
   ASSERT_TRUE(PumpUntil([&] { return cli.HasLine("(port " + port + ")") || cli.Finished(); }, 10000));
   ASSERT_FALSE(cli.Finished()) << cli.Output();
