@@ -37,7 +37,9 @@ void OnLogLine(const char* line, void* ctx) {
   g_logThreads.push_back(std::this_thread::get_id());
 }
 
-TEST_F(LoopTest, WorkerCallsAreCarriedOutOnTheUiThreadAndReturnAfter) {
+void AddPostedLine(void* p) { ui::ListAdd(static_cast<ui::Handle>(p), "posted"); }
+
+TEST_F(LoopTest, WorkerCallsTakeTheirTurnWithTheLoopAndReturnAfter) {
   std::vector<std::string> lines;
   g_logThreads.clear();
   hl::SetLogObserver(OnLogLine, &lines);
@@ -45,29 +47,37 @@ TEST_F(LoopTest, WorkerCallsAreCarriedOutOnTheUiThreadAndReturnAfter) {
   ui::Handle log = ui::GetControl(ui.Dlg(), ui::ID_LOG);
   ui::Handle edit = ui::GetControl(ui.Dlg(), ui::ID_ADDRESS);
 
+  // With nothing queued the call is carried out at once, and is done when it returns.
   EXPECT_EQ(ui::ListAdd(log, "保存先 [/tmp/x/]"), 0);
   ASSERT_EQ(lines, std::vector<std::string>{"保存先 [/tmp/x/]"});
-  EXPECT_EQ(g_logThreads[0], ui.Id());
   ui::SetText(edit, "10.0.0.1");
 
-  // While the user-interface thread is held, a worker's call does not return.
+  // While the loop handles an entry, a worker's call neither runs nor returns; a call made while
+  // entries wait takes effect after them.
   Gate gate;
   ASSERT_TRUE(hl::Post(Gate::Hold, &gate));
   ASSERT_TRUE(WaitUntil([&] { return gate.entered.load(); }));
+  ASSERT_TRUE(hl::Post(AddPostedLine, log));
   std::atomic<int> count{-1};
   std::string text;
   std::thread worker([&] {
     char buf[32];
     ui::GetText(edit, buf, sizeof buf);
     text = buf;
+    ui::ListAdd(log, "worker");
     count.store(ui::ListCount(log));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count.load(), -1);
+  EXPECT_EQ(lines.size(), 1u);
   gate.open.store(true);
   EXPECT_TRUE(ReturnsWithin(5000, [&] { worker.join(); }));
-  EXPECT_EQ(count.load(), 1);
+  EXPECT_EQ(count.load(), 3);
   EXPECT_EQ(text, "10.0.0.1");
+  EXPECT_EQ(lines, (std::vector<std::string>{"保存先 [/tmp/x/]", "posted", "worker"}));
+  // The posted line was added on the user-interface thread.
+  ASSERT_EQ(g_logThreads.size(), 3u);
+  EXPECT_EQ(g_logThreads[1], ui.Id());
   EXPECT_EQ(ui.Quit(0), 0);
 }
 

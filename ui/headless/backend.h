@@ -57,6 +57,13 @@ struct DropData {
   std::vector<std::string> paths;
 };
 
+// A caller waiting for its closure to run: each has its own condition, so finishing one entry
+// wakes only the thread that waits for it.
+struct Waiter {
+  bool done = false;  // under St().data
+  std::condition_variable cv;
+};
+
 // One entry of the loop's queue: a message for a window or control, or a closure.
 struct Item {
   std::uint64_t seq = 0;
@@ -70,7 +77,7 @@ struct Item {
   // closure
   void (*fn)(void*) = nullptr;
   void* ctx = nullptr;
-  bool* done = nullptr;  // set when a waiting caller's closure has run
+  Waiter* waiter = nullptr;  // told when a waiting caller's closure has run
 };
 
 struct Watch {
@@ -84,7 +91,7 @@ struct State {
   // Held by whoever does user-interface work: the loop for each entry, the user-interface thread
   // for each direct operation, a worker carrying an operation out itself once no loop runs.
   std::recursive_mutex exec;
-  std::condition_variable changed;  // an entry was finished or removed
+  std::condition_variable changed;  // doneThrough moved on
 
   std::unordered_set<Wnd*> wnds;        // every window and control since the last Reset
   std::unordered_set<DropData*> drops;  // open drop handles
@@ -132,8 +139,11 @@ bool QueuesLocked(const State& s);
 bool OnUiThreadLocked(const State& s);
 // Appends an entry with the next seq and wakes the loop; returns its seq.
 std::uint64_t PushLocked(State& s, Item item);
-// Recomputes doneThrough after the queue or busySeq changed and wakes the waiters.
+// Recomputes doneThrough after the queue or busySeq changed and wakes those who wait for it.
 void UpdateDoneLocked(State& s);
+// Tells the caller waiting for item, if any, that it is finished.
+void FinishLocked(const Item& item);
+
 // Removes the window messages aimed at dlg or its controls (drops released).
 void DropMessagesForLocked(State& s, Wnd* dlg);
 // Frees a drop handle's data; ignores unknown handles.
@@ -145,12 +155,17 @@ bool ProcessOne(Handle* dlgRef);
 // Wakes the loop out of its wait.
 void WakeLoop();
 
+// Where an operation may be carried out when a worker calls it while the loop is idle.
+enum class Where {
+  kAnyThread,   // at once on the calling thread, under the execution lock (see headless.h)
+  kLoopThread,  // always on the loop's thread (the loop's own poll set is changed)
+};
 // Carries out fn(ctx) as a user-interface operation (see headless.h); returns when it is done.
-void ExecRaw(void (*fn)(void*), void* ctx);
+void ExecRaw(void (*fn)(void*), void* ctx, Where where = Where::kAnyThread);
 template <class F>
-void Exec(F&& f) {
+void Exec(F&& f, Where where = Where::kAnyThread) {
   using Fn = std::remove_reference_t<F>;
-  ExecRaw([](void* p) { (*static_cast<Fn*>(p))(); }, &f);
+  ExecRaw([](void* p) { (*static_cast<Fn*>(p))(); }, &f, where);
 }
 
 // The default window procedures of the controls.

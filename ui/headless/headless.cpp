@@ -238,7 +238,7 @@ void Reset() {
   std::lock_guard<std::recursive_mutex> ex(s.exec);
   std::lock_guard<std::mutex> lk(s.data);
   for (const Item& item : s.queue) {
-    if (item.done != nullptr) *item.done = true;
+    FinishLocked(item);
   }
   s.queue.clear();
   for (DropData* d : s.drops) delete d;

@@ -9,6 +9,12 @@
 //   caller waits until it is done. Once the loop has ended, or the window is gone, such a call
 //   is carried out at once on the calling thread, under the backend's execution lock, so no
 //   caller can wait for a loop that will never run.
+// - While the loop is idle (nothing queued, no entry being handled), a call from another thread
+//   is carried out at once on that thread under the same execution lock, which the loop holds
+//   for every entry it handles: the effect is that of queueing it behind the last entry and
+//   waiting, without two thread wake-ups per call (with a worker that logs each file they were
+//   a third of a small-file transfer). What the call itself calls runs at once too.
+//   WatchAccept and UnwatchAccept always run on the loop's thread: they change its poll set.
 // - Exception, so that progress updates never throttle a transfer: ProgressSetPos and SetText
 //   on the status bar store the value under a short lock on the calling thread, with no round
 //   trip; the value set last is the one shown.
@@ -102,7 +108,7 @@ int WatchCount();
 
 // --- observers (one each; null fn removes it) ---
 // Called for each line added to the log list, on the thread that carries the addition out (the
-// user-interface thread while the loop runs), one at a time.
+// user-interface thread, or a worker whose call found the loop idle), one at a time.
 void SetLogObserver(void (*fn)(const char* line, void* ctx), void* ctx);
 // Called whenever a progress position or the status text changes, possibly on a worker thread.
 // Must be cheap and must not wait for the user-interface thread.

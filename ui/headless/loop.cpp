@@ -154,7 +154,7 @@ bool ProcessOne(Handle* dlgRef) {
     }
   }
   std::lock_guard<std::mutex> lk(s.data);
-  if (item.done != nullptr) *item.done = true;
+  FinishLocked(item);
   if (item.fromAccept) {
     for (Watch& w : s.watches) {
       if (w.sock == static_cast<Socket>(item.wParam)) w.armed = true;  // watched again
@@ -232,7 +232,7 @@ bool WatchAccept(Handle dlg, Socket listening) {
     s.watches.push_back(Watch{listening, true});
     WakeLoop();
     ok = true;
-  });
+  }, Where::kLoopThread);
   return ok;
 }
 
@@ -243,7 +243,7 @@ void UnwatchAccept(Socket listening) {
     State& s = St();
     std::lock_guard<std::mutex> lk(s.data);
     RemoveWatchLocked(s, listening);
-  });
+  }, Where::kLoopThread);
 }
 
 }  // namespace ui

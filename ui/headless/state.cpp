@@ -56,16 +56,24 @@ std::uint64_t PushLocked(State& s, Item item) {
 }
 
 void UpdateDoneLocked(State& s) {
+  std::uint64_t through;
   if (s.busySeq != 0) {
-    s.doneThrough = s.busySeq - 1;
+    through = s.busySeq - 1;
   } else if (s.queue.empty()) {
-    s.doneThrough = s.lastSeq;
+    through = s.lastSeq;
   } else {
-    s.doneThrough = s.queue.front().seq - 1;
+    through = s.queue.front().seq - 1;
   }
+  if (through == s.doneThrough) return;
+  s.doneThrough = through;
   s.changed.notify_all();
 }
 
+void FinishLocked(const Item& item) {
+  if (item.waiter == nullptr) return;
+  item.waiter->done = true;
+  item.waiter->cv.notify_one();  // under the lock: the waiter, on its own stack, cannot leave before
+}
 void FreeDropLocked(State& s, DropData* d) {
   if (d != nullptr && s.drops.erase(d) != 0) delete d;
 }
@@ -98,31 +106,42 @@ void RunQueuedClosures() {
     }
     item.fn(item.ctx);
     std::lock_guard<std::mutex> lk(s.data);
-    if (item.done != nullptr) *item.done = true;
+    FinishLocked(item);
     UpdateDoneLocked(s);
   }
 }
 
 void WakeLoop() { WakeFd().Signal(); }
 
-void ExecRaw(void (*fn)(void*), void* ctx) {
+namespace {
+// Set while this thread carries out an operation itself: what that operation calls runs at once.
+thread_local bool tCarryingOut = false;
+}  // namespace
+
+void ExecRaw(void (*fn)(void*), void* ctx, Where where) {
   State& s = St();
   {
     std::unique_lock<std::mutex> lk(s.data);
-    if (!OnUiThreadLocked(s) && QueuesLocked(s)) {
-      bool done = false;
+    const bool idle = s.loopRunning && s.queue.empty() && s.busySeq == 0 && where == Where::kAnyThread;
+    if (!OnUiThreadLocked(s) && !tCarryingOut && QueuesLocked(s) && !idle) {
+      Waiter waiter;
       Item item;
       item.closure = true;
       item.fn = fn;
       item.ctx = ctx;
-      item.done = &done;
+      item.waiter = &waiter;
       PushLocked(s, item);
-      s.changed.wait(lk, [&] { return done; });
+      waiter.cv.wait(lk, [&] { return waiter.done; });
       return;
     }
   }
+  // The loop holds the execution lock for each entry it handles, so this runs between two of
+  // them, exactly as if it had been queued behind the last one.
   std::lock_guard<std::recursive_mutex> ex(s.exec);
+  const bool outer = tCarryingOut;
+  tCarryingOut = true;
   fn(ctx);
+  tCarryingOut = outer;
 }
 
 void NotifyStatus() {
