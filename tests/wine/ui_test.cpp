@@ -328,6 +328,56 @@ TEST_F(Dialog, WorkerCallsReturnAtOnceOnceTheWindowIsGone) {
   ThreadRelease(t);
 }
 
+// A worker's bar positions and status texts never wait for the user-interface thread.
+struct DisplayJob {
+  ui::Handle bar;
+  ui::Handle status;
+};
+
+std::uint32_t WorkerDisplay(void* p) {
+  DisplayJob* job = static_cast<DisplayJob*>(p);
+  char text[32];
+  for (int i = 0; i < 2000; ++i) {
+    ui::ProgressSetPos(job->bar, i % 101);
+    wsprintfA(text, "%dK(0:%02d)/0K(0:00)", i, i % 60);
+    ui::SetText(job->status, text);
+  }
+  ui::ProgressSetPos(job->bar, 77);
+  ui::SetText(job->status, "last");
+  return 0;
+}
+
+std::string StatusText(ui::Handle status) {
+  char buf[64] = "";
+  SendMessageA(static_cast<HWND>(status), SB_GETTEXTA, 0, reinterpret_cast<LPARAM>(buf));
+  return buf;
+}
+
+TEST_F(Dialog, WorkerPositionsAndStatusTextsDoNotWaitAndTheLastOneIsShown) {
+  DisplayJob job{Ctrl(103), Ctrl(108)};
+  HWND bar = static_cast<HWND>(job.bar);
+  ui::ProgressSetRange(job.bar, 0, 100);
+  ThreadHandle t = ThreadCreate(WorkerDisplay, &job, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(t, nullptr);
+  // No message is served here: the worker must finish all the same.
+  ASSERT_EQ(WaitForSingleObject(static_cast<HANDLE>(t), 10000), WAIT_OBJECT_0);
+  ThreadRelease(t);
+  EXPECT_TRUE(PumpUntil([&] { return SendMessageA(bar, PBM_GETPOS, 0, 0) == 77 && StatusText(job.status) == "last"; },
+                        3000))
+      << SendMessageA(bar, PBM_GETPOS, 0, 0) << " " << StatusText(job.status);
+
+  // A value the user-interface thread sets later wins over a worker's that is still kept.
+  t = ThreadCreate(WorkerDisplay, &job, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(WaitForSingleObject(static_cast<HANDLE>(t), 10000), WAIT_OBJECT_0);
+  ThreadRelease(t);
+  ui::ProgressSetPos(job.bar, 5);
+  ui::SetText(job.status, "mine");
+  PumpUntil([] { return false; }, 150);
+  EXPECT_EQ(SendMessageA(bar, PBM_GETPOS, 0, 0), 5);
+  EXPECT_EQ(StatusText(job.status), "mine");
+}
+
 // --- subclassing and drops ---
 
 ui::WindowProc g_pfnPrev = nullptr;

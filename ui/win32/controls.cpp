@@ -37,9 +37,19 @@ void ReadListText(void* p) {
   t->result = static_cast<int>(got);
 }
 
+bool IsStatusBar(HWND h) {
+  char cls[32];
+  return GetClassNameA(h, cls, sizeof cls) > 0 && lstrcmpiA(cls, STATUSCLASSNAMEA) == 0;
+}
+
 }  // namespace
 
-void SetText(Handle ctrl, const char* text) { SetWindowTextA(ToHwnd(ctrl), text); }
+void SetText(Handle ctrl, const char* text) {
+  HWND h = ToHwnd(ctrl);
+  // The status text: a worker's is kept and shown soon, without waiting for a repaint.
+  if (IsStatusBar(h) && win32::KeepForDisplay(h, true, 0, text)) return;
+  SetWindowTextA(h, text);
+}
 
 void GetText(Handle ctrl, char* buf, std::size_t cap) {
   if (cap == 0) return;
@@ -70,7 +80,11 @@ void ProgressSetRange(Handle bar, int low, int high) {
 
 void ProgressSetStep(Handle bar, int step) { SendMessageA(ToHwnd(bar), PBM_SETSTEP, static_cast<WPARAM>(step), 0); }
 
-void ProgressSetPos(Handle bar, int pos) { SendMessageA(ToHwnd(bar), PBM_SETPOS, static_cast<WPARAM>(pos), 0); }
+void ProgressSetPos(Handle bar, int pos) {
+  HWND h = ToHwnd(bar);
+  if (win32::KeepForDisplay(h, false, pos, nullptr)) return;  // a worker's: shown soon
+  SendMessageA(h, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
+}
 
 int ListAdd(Handle list, const char* text) {
   const LRESULT r = SendMessageA(ToHwnd(list), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));

@@ -23,6 +23,10 @@ INT_PTR CALLBACK DialogThunk(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) 
     call->bDone = true;
     return TRUE;
   }
+  if (msg == kMsgShowDisplay || (msg == WM_TIMER && wParam == kDisplayTimer)) {
+    ShowKeptDisplay(hWnd);
+    return TRUE;
+  }
   auto proc = reinterpret_cast<WindowProc>(GetWindowLongPtrA(hWnd, DWLP_USER));
   if (!proc && g_pfnCreating) {
     proc = g_pfnCreating;
@@ -45,6 +49,8 @@ bool OnUiThread() {
   const DWORD id = g_dwUiThread.load();
   return id == 0 || id == GetCurrentThreadId();
 }
+
+HWND DialogWindow() { return g_hDialog.load(); }
 
 }  // namespace win32
 

@@ -19,10 +19,24 @@ struct UiCall {
   bool bDone;
 };
 
+// The private message and the timer by which positions and texts kept for display are shown.
+constexpr UINT kMsgShowDisplay = WM_APP + 0x32;
+constexpr UINT_PTR kDisplayTimer = 0xC0F1;
+
 inline HWND ToHwnd(Handle h) { return static_cast<HWND>(h); }
+
+// Called from a worker: keeps the position (bText false) or the status text for the user-interface
+// thread to show soon, newest value first, and returns true without waiting. False when the caller
+// must set it itself at once (on the user-interface thread, which also drops an older kept value).
+bool KeepForDisplay(HWND h, bool bText, int pos, const char* text);
+// On the user-interface thread: shows what is kept, or sets the timer when it showed less than
+// 30 ms ago.
+void ShowKeptDisplay(HWND hDlg);
 
 // True on the thread that made the dialog (or when no dialog has been made yet).
 bool OnUiThread();
+// The dialog that worker calls are sent to; null when there is none.
+HWND DialogWindow();
 
 }  // namespace win32
 }  // namespace ui
