@@ -195,6 +195,7 @@ struct RunState {
 };
 RunState g_run;
 Options g_opt;
+PlatEvent g_evSupervise;  // set on the events after which the supervisor may end the run
 std::atomic<int> g_signal{0};
 
 // True when the queue holds a file or folder of ours, not only folder markers. After the workers
@@ -232,9 +233,11 @@ void OnWndEvent(WndEvent event, void*) {
       break;
     case WndEvent::kConnectFailed:
       g_run.bConnectFailed = true;
+      g_evSupervise.Set();
       break;
     case WndEvent::kDisconnected:
       g_run.bDisconnected = true;
+      g_evSupervise.Set();
       break;
     case WndEvent::kWorkersEnded:
       // The protocol thread has ended: a file still open then was cut off by the connection's end.
@@ -242,6 +245,7 @@ void OnWndEvent(WndEvent event, void*) {
       SetMovingName(&g_sendingName, std::string());
       SetMovingName(&g_receivingName, std::string());
       g_run.bWorkersEnded = true;
+      g_evSupervise.Set();
       break;
     case WndEvent::kFileSent:
     case WndEvent::kFilePresent:
@@ -268,12 +272,13 @@ void OnWndEvent(WndEvent event, void*) {
       break;
     case WndEvent::kDoneReceived:
       g_run.bDoneSinceFile = true;
+      g_evSupervise.Set();
       break;
     case WndEvent::kPeerActivity:
       g_run.lastPeerMs = TimeMs();
       break;
     case WndEvent::kQueueIdle:
-      g_run.bQueueIdle = true;
+      if (!g_run.bQueueIdle.exchange(true)) g_evSupervise.Set();
       break;
   }
 }
@@ -380,6 +385,7 @@ void StartConnect(void*) {
 void PressDisconnect(void*) { g_wnd.Disconnect(); }
 
 std::atomic<bool> g_bSupervising{true};
+std::atomic<bool> g_bSupervisorEnded{false};
 
 // connect's end rule: its own queue worked off, no incoming file open, and the peer either said
 // it is done since its last file or has been silent for the linger time.
@@ -396,7 +402,7 @@ std::uint32_t Supervisor(void*) {
   bool bAskedEnd = false;
   bool bClosing = false;
   while (g_bSupervising.load()) {
-    SleepMs(50);
+    g_evSupervise.Wait(50);  // woken early by the events that can end the run
     DrawStatus();
     if (bClosing) continue;
     if (g_signal.load() != 0) {
@@ -433,6 +439,7 @@ std::uint32_t Supervisor(void*) {
       ui::headless::RequestClose();
     }
   }
+  g_bSupervisorEnded = true;
   return 0;
 }
 
@@ -490,8 +497,9 @@ int main(int argc, char** argv) {
   ThreadHandle hSupervisor = ThreadCreate(Supervisor, nullptr, kThreadPriorityNormal, nullptr);
   g_wnd.MessageLoop();
   g_bSupervising = false;
+  g_evSupervise.Set();
   g_wnd.WaitForWorkers(5000);
-  SleepMs(60);  // the supervisor's last turn
+  for (int waited = 0; !g_bSupervisorEnded.load() && waited < 1000; ++waited) SleepMs(1);  // its last turn
   ThreadRelease(hSupervisor);
   {
     LockGuard guard(g_outLock);
