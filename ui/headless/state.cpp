@@ -74,6 +74,7 @@ void FinishLocked(const Item& item) {
   item.waiter->done = true;
   item.waiter->cv.notify_one();  // under the lock: the waiter, on its own stack, cannot leave before
 }
+
 void FreeDropLocked(State& s, DropData* d) {
   if (d != nullptr && s.drops.erase(d) != 0) delete d;
 }
