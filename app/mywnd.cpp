@@ -35,6 +35,7 @@ CMyWnd::CMyWnd()
       m_hConnect(nullptr),
       m_nConn(0),
       m_nWorkers(0),
+      m_nResetConn(0),
       m_pfnObserver(nullptr),
       m_pObserverCtx(nullptr) {}
 

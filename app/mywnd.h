@@ -71,6 +71,10 @@ class CMyWnd : public CDLG {
   bool LinkEnded(const LinkRef& link) const;
   // A worker's last act before Exit: gives up its hold on the socket (closed with the last hold).
   void ReleaseLink(const LinkRef& link);
+  // The protocol thread's note that the peer reset its connection (went away with data unread)
+  // before this end ended it; and whether that happened to a connection.
+  void NotePeerReset(const LinkRef& link);
+  bool PeerReset(const LinkRef& link) const;
 
   // --- send queue (send/queue.cpp) ---
   bool OnDropFiles(ui::WParam drop, ui::LParam lParam);
@@ -113,6 +117,7 @@ class CMyWnd : public CDLG {
   // Connection bookkeeping (link/connection.cpp).
   std::atomic<std::uint32_t> m_nConn;     // number of the current connection; grows at each Connect press
   std::atomic<std::int32_t> m_nWorkers;   // workers started and not yet released
+  std::atomic<std::uint32_t> m_nResetConn;  // number of the last connection the peer reset; 0: none
 
   WndObserver m_pfnObserver;
   void* m_pObserverCtx;

@@ -238,6 +238,12 @@ bool CMyWnd::LinkEnded(const LinkRef& link) const {
   return m_bDisconnected.load() != 0 || m_nConn.load() != link.nConn;
 }
 
+void CMyWnd::NotePeerReset(const LinkRef& link) {
+  if (!LinkEnded(link)) m_nResetConn.store(link.nConn);  // not when this end had ended it already
+}
+
+bool CMyWnd::PeerReset(const LinkRef& link) const { return m_nResetConn.load() == link.nConn; }
+
 void CMyWnd::ReleaseLink(const LinkRef& link) {
   DropHold(link.sock);
   if (m_nWorkers.fetch_sub(1) == 1) Notify(WndEvent::kWorkersEnded);

@@ -73,6 +73,10 @@ void SockClose(Socket s);
 bool SockGetLocalAddr(Socket s, SockAddr4* addr);
 // The OS's error code of the last failed socket call on this thread.
 int SockLastError();
+// True when the last failed socket call on this thread failed because the peer reset the
+// connection (it went away with data of ours unread, for example because it was killed). A
+// receive that finds the peer's orderly end clears it.
+bool SockLastErrorWasReset();
 
 // The host name of this computer.
 bool GetLocalHostName(char* buf, std::size_t cap);

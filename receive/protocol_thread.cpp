@@ -290,6 +290,7 @@ std::uint32_t ProtocolThread(void* param) {
     Receiver receiver(source, sink);
     while (receiver.Step()) {
     }
+    if (SockLastErrorWasReset()) g_wnd.NotePeerReset(link);
     receiver.Finish();
   }
   g_wnd.Disconnect(link);

@@ -160,13 +160,14 @@ void Sender::Run() {
   }
 
   // The end: what was not finished goes back to the head, behind its folder marker. So does the
-  // last file sent when work was left or a packet failed: the peer may not have had all of it.
-  // A file whose sizes then agree is only announced again and skipped.
+  // last file sent when work was left, a packet failed or the peer reset the connection (it went
+  // away with data unread): the peer may not have had all of it. A peer that closed in order
+  // had read everything. A file whose sizes then agree is only announced again and skipped.
   char szMarker[QUEUE_TEXT_BYTES + 1];
   std::snprintf(szMarker, sizeof szMarker, "%c%s", QUEUE_MARKER, m_szBase);
   char szEarlierMarker[QUEUE_TEXT_BYTES + 1];
   std::snprintf(szEarlierMarker, sizeof szEarlierMarker, "%c%s", QUEUE_MARKER, m_szUnconfirmedBase);
-  const bool bWorkLeft = m_bPutBack || m_bSendFailed || QueueCount() > 0;
+  const bool bWorkLeft = m_bPutBack || m_bSendFailed || QueueCount() > 0 || g_wnd.PeerReset(m_link);
   const bool bEarlier = bWorkLeft && m_szUnconfirmed[0] != '\0';
   PutBackCall back{m_bPutBack ? m_szEntry : nullptr, m_szBase[0] != '\0' ? szMarker : nullptr,
                    bEarlier ? m_szUnconfirmed : nullptr,

@@ -141,6 +141,7 @@ int SockRecv(Socket s, void* buf, int n) {
   if (n <= 0) return n == 0 ? 0 : kSockError;
   for (;;) {
     const ssize_t r = ::recv(Fd(s), buf, static_cast<size_t>(n), 0);
+    if (r == 0) t_nLastError = 0;  // the peer's orderly end: no error
     if (r >= 0) return static_cast<int>(r);
     if (errno != EINTR) return MapIoError();
   }
@@ -186,6 +187,8 @@ bool SockGetLocalAddr(Socket s, SockAddr4* addr) {
 }
 
 int SockLastError() { return t_nLastError; }
+
+bool SockLastErrorWasReset() { return t_nLastError == ECONNRESET || t_nLastError == EPIPE; }
 
 bool GetLocalHostName(char* buf, std::size_t cap) {
   if (buf == nullptr || cap == 0) return false;

@@ -85,6 +85,7 @@ int SockSend(Socket s, const void* buf, int n) {
 
 int SockRecv(Socket s, void* buf, int n) {
   const int r = recv(ToSocket(s), static_cast<char*>(buf), n, 0);
+  if (r == 0) WSASetLastError(0);  // the peer's orderly end: no error
   return r == SOCKET_ERROR ? FailureResult() : r;
 }
 
@@ -127,6 +128,11 @@ bool SockGetLocalAddr(Socket s, SockAddr4* addr) {
 }
 
 int SockLastError() { return WSAGetLastError(); }
+
+bool SockLastErrorWasReset() {
+  const int err = WSAGetLastError();
+  return err == WSAECONNRESET || err == WSAECONNABORTED;
+}
 
 bool GetLocalHostName(char* buf, std::size_t cap) {
   if (cap == 0) return false;

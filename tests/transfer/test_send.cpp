@@ -220,20 +220,31 @@ TEST_F(SendTest, FileNotYetKnownToHaveArrivedGoesBackWhenTheConnectionBreaks) {
   }
 }
 
-// When everything went out and the connection then ends, the queue keeps the marker alone.
-TEST_F(SendTest, FileNotYetKnownToHaveArrivedStaysDoneWhenTheQueueIsEmpty) {
+// When everything went out and the peer then closes in order, it has read everything: the queue
+// keeps the marker alone. A peer that goes away with data unread (killed, say) resets the
+// connection, and the last file goes back: its sizes decide on the next connection.
+TEST_F(SendTest, LastFileStaysDoneAfterAnOrderlyCloseAndGoesBackAfterAReset) {
   WriteFile(Src("a"), "aaa");
-  SetQueue({">" + Src(""), "a"});
-  Connect();
-  Expect(CMD_FOLDER, 0, 0, nullptr);
-  Expect(CMD_FILE_OPEN, 0, 3, nullptr);
-  Reply(1, 0);
-  Expect(CMD_FILE_DATA, 1, 0, nullptr);
-  Expect(CMD_FILE_CLOSE, 1, 0, nullptr);
-  Expect(CMD_DONE, 0, 0, nullptr);
-  m_peer.Close();
-  ASSERT_TRUE(WaitWorkersEnded(10000));
-  EXPECT_EQ(Queue(), std::vector<std::string>{">" + Src("")});
+  for (bool bReset : {false, true}) {
+    SCOPED_TRACE(bReset ? "reset" : "orderly close");
+    SetQueue({">" + Src(""), "a"});
+    Connect();
+    Expect(CMD_FOLDER, 0, 0, nullptr);
+    Expect(CMD_FILE_OPEN, 0, 3, nullptr);
+    Reply(1, 0);
+    Expect(CMD_FILE_DATA, 1, 0, nullptr);
+    Expect(CMD_FILE_CLOSE, 1, 0, nullptr);
+    if (bReset) {
+      ASSERT_TRUE(SockWaitReadable(m_peer.Sock(), 5000));  // CMD_DONE has come and stays unread
+      m_peer.CloseAsIfKilled();
+    } else {
+      Expect(CMD_DONE, 0, 0, nullptr);
+      m_peer.CloseAsIfKilled();
+    }
+    ASSERT_TRUE(WaitWorkersEnded(10000));
+    EXPECT_EQ(Queue(), bReset ? (std::vector<std::string>{">" + Src(""), "a"})
+                              : std::vector<std::string>{">" + Src("")});
+  }
 }
 
 TEST_F(SendTest, BrokenConnectionInMidFileResendsItFromTheStart) {

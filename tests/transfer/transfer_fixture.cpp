@@ -1,5 +1,7 @@
 #include "tests/transfer/transfer_fixture.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,11 @@ void Peer::Adopt(Socket s) {
 
 void Peer::Close() {
   if (m_sock != kNoSocket) SockClose(m_sock);
+  m_sock = kNoSocket;
+}
+
+void Peer::CloseAsIfKilled() {
+  if (m_sock != kNoSocket) ::close(static_cast<int>(m_sock));
   m_sock = kNoSocket;
 }
 

@@ -30,6 +30,9 @@ class Peer {
   ~Peer();
   void Adopt(Socket s);
   void Close();
+  // Closes the socket as the end of a killed process does: no shutdown first, so data left
+  // unread makes the system reset the connection.
+  void CloseAsIfKilled();
   Socket Sock() const { return m_sock; }
   // Reads one packet; false when none came within timeoutMs or the stream ended.
   bool Recv(Packet* p, int timeoutMs = 5000);
