@@ -221,7 +221,7 @@ void SetMovingName(std::string* pName, const std::string& name) {
   g_run.bStatusDirty = true;
 }
 
-void OnWndEvent(WndEvent event, void*) {
+void OnWndEvent(WndEvent event, const WndEventInfo&, void*) {
   switch (event) {
     case WndEvent::kConnected:
       g_run.bEverConnected = true;
@@ -246,6 +246,8 @@ void OnWndEvent(WndEvent event, void*) {
       SetMovingName(&g_receivingName, std::string());
       g_run.bWorkersEnded = true;
       g_evSupervise.Set();
+      break;
+    case WndEvent::kFileSending:
       break;
     case WndEvent::kFileSent:
     case WndEvent::kFilePresent:

@@ -177,9 +177,9 @@ bool CMyWnd::WaitForWorkers(int timeoutMs) {
   return true;
 }
 
-void CMyWnd::Notify(WndEvent event) {
+void CMyWnd::Notify(WndEvent event, const WndEventInfo& info) {
   WndObserver pfn = m_pfnObserver;
-  if (pfn != nullptr) pfn(event, m_pObserverCtx);
+  if (pfn != nullptr) pfn(event, info, m_pObserverCtx);
 }
 
 char* BuildSaveDir(const char* argText, const char* currentFolder) {

@@ -19,6 +19,7 @@ enum class WndEvent {
   kConnectFailed,    // a connect attempt or a listen failed
   kDisconnected,     // Disconnect ended the current connection
   kWorkersEnded,     // the last worker of a connection has ended
+  kFileSending,      // a file's data begins to go out
   kFileSent,         // a file went out whole
   kFilePresent,      // the peer had a file of the same size
   kFileNotSent,      // a file could not be opened, was refused or cannot travel
@@ -29,8 +30,15 @@ enum class WndEvent {
   kPeerActivity,     // a packet arrived
   kQueueIdle,        // the transfer thread found the queue empty
 };
-// Called on the thread where the event happens; must not block.
-using WndObserver = void (*)(WndEvent event, void* ctx);
+// What an event is about; what does not apply stays null or 0.
+struct WndEventInfo {
+  const char* pszName = nullptr;    // file events: the name as the log shows it (the queue entry when
+                                    // sending, the path below the save folder when receiving)
+  std::int64_t nBytes = 0;          // file events: the file's size as announced
+  const char* pszReason = nullptr;  // failures: why, with the system's error text where there is one
+};
+// Called on the thread where the event happens; must not block. The texts of info live only for the call.
+using WndObserver = void (*)(WndEvent event, const WndEventInfo& info, void* ctx);
 
 // A worker's view of its connection, taken once when it begins.
 struct LinkRef {
@@ -50,7 +58,7 @@ class CMyWnd : public CDLG {
   bool OnDestroy(ui::WParam wParam, ui::LParam lParam);
   // Waits at most timeoutMs for every worker to have ended (not on the user-interface thread's loop).
   bool WaitForWorkers(int timeoutMs);
-  void Notify(WndEvent event);
+  void Notify(WndEvent event, const WndEventInfo& info = WndEventInfo());
 
   // --- connection control (link/connection.cpp) ---
   bool OnConnect();

@@ -87,9 +87,9 @@ bool Peer::WaitForEnd(int timeoutMs) {
   return false;
 }
 
-std::atomic<int> TransferFixture::s_events[16];
+std::atomic<int> TransferFixture::s_events[32];
 
-void TransferFixture::OnEvent(WndEvent e, void*) { ++s_events[static_cast<int>(e)]; }
+void TransferFixture::OnEvent(WndEvent e, const WndEventInfo&, void*) { ++s_events[static_cast<int>(e)]; }
 
 int TransferFixture::Events(WndEvent e) { return s_events[static_cast<int>(e)].load(); }
 

@@ -78,8 +78,8 @@ class TransferFixture : public testing_support::WindowFixture {
   Peer m_peer;
 
  private:
-  static void OnEvent(WndEvent e, void* ctx);
-  static std::atomic<int> s_events[16];
+  static void OnEvent(WndEvent e, const WndEventInfo& info, void* ctx);
+  static std::atomic<int> s_events[32];
 };
 
 // Writes bytes to a file, making its folders; reads a whole file (false when it cannot).
