@@ -8,7 +8,7 @@
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/text.h"
-#include "receive/savepath.h"
+#include "platform/pathwalk.h"
 
 CMyWnd g_wnd;
 char* g_szSaveDir = nullptr;

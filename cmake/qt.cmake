@@ -5,12 +5,10 @@ if(NOT Qt6Widgets_FOUND)
   return()
 endif()
 
-file(GLOB QT_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/qt/*.cpp)
-add_library(corvane_ui_qt STATIC ${QT_UI_SOURCES})
+corvane_sources(qt_ui_sources ${CMAKE_SOURCE_DIR} CORVANE_QT_UI_SOURCES)
+add_library(corvane_ui_qt STATIC ${qt_ui_sources})
 target_link_libraries(corvane_ui_qt PUBLIC corvane_platform Qt6::Widgets)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/app/main_qt.cpp)
-  add_executable(corvane app/main_qt.cpp)
-  # The logic calls into the ui layer, which is resolved by the Qt backend here.
-  target_link_libraries(corvane PRIVATE corvane_core corvane_ui_qt corvane_core corvane_platform)
-endif()
+add_executable(corvane programs/main_qt.cpp)
+# The logic calls into the ui layer, which is resolved by the Qt backend here.
+target_link_libraries(corvane PRIVATE corvane_core corvane_ui_qt corvane_core corvane_platform)

@@ -8,8 +8,8 @@ else()
   set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 65001")
 endif()
 
-file(GLOB WIN32_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/win32/*.cpp)
-add_library(corvane_ui_win32 STATIC ${WIN32_UI_SOURCES})
+corvane_sources(win32_ui_sources ${CMAKE_SOURCE_DIR} CORVANE_WIN32_UI_SOURCES)
+add_library(corvane_ui_win32 STATIC ${win32_ui_sources})
 target_link_libraries(corvane_ui_win32 PUBLIC corvane_platform comctl32 shell32 user32 gdi32 ws2_32)
 
 # The template and the icons, as one object that every program with the window links.
@@ -27,11 +27,9 @@ else()
   set(CORVANE_WIN_LINK -static -static-libgcc -static-libstdc++)
 endif()
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/app/main_win.cpp)
-  add_executable(corvane WIN32 ${CMAKE_SOURCE_DIR}/app/main_win.cpp $<TARGET_OBJECTS:corvane_resources>)
-  target_link_libraries(corvane PRIVATE corvane_core corvane_ui_win32 corvane_core corvane_platform)
-  target_link_options(corvane PRIVATE ${CORVANE_WIN_LINK})
-endif()
+add_executable(corvane WIN32 ${CMAKE_SOURCE_DIR}/programs/main_win.cpp $<TARGET_OBJECTS:corvane_resources>)
+target_link_libraries(corvane PRIVATE corvane_core corvane_ui_win32 corvane_core corvane_platform)
+target_link_options(corvane PRIVATE ${CORVANE_WIN_LINK})
 
 # --- Windows test programs (GoogleTest built here with the cross compiler) ---
 if(CORVANE_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)

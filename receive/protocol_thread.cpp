@@ -10,7 +10,7 @@
 #include "platform/text.h"
 #include "receive/receiver.h"
 #include "receive/savepath.h"
-#include "send/wire_fields.h"
+#include "link/wire_fields.h"
 #include "ui/ui.h"
 
 namespace {

@@ -10,34 +10,6 @@ namespace {
 // build (PATH_MAX on POSIX, well above the 1,024 bytes of a Windows save path).
 constexpr std::size_t kWalkBytes = 4096;
 
-bool IsContinuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
-
-// Length of a well-formed UTF-8 sequence at p, or 1 when it is not one.
-std::size_t Utf8Length(const unsigned char* p) {
-  const unsigned char b = p[0];
-  if (b < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  if (p[1] < lo || p[1] > hi) return 1;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (!IsContinuation(p[i])) return 1;
-  }
-  return len;
-}
-
 // Shift-JIS trail bytes of a well-formed character.
 bool IsTrailByte(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
 
@@ -66,14 +38,6 @@ bool IsSafeRelative(const char* text, const PathSyntax& syntax) {
 }
 
 }  // namespace
-
-bool IsLeadByte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-
-std::size_t CharLength(const PathSyntax& syntax, const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  if (syntax.bShiftJis) return (IsLeadByte(u[0]) && u[1] != 0) ? 2 : 1;
-  return Utf8Length(u);
-}
 
 bool ComposeSavePath(char* out, std::size_t cap, const char* saveDir, const char* prefix, const char* name,
                      bool usePrefix, const PathSyntax& syntax) {

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "platform/text.h"
-#include "receive/savepath.h"
+#include "platform/pathwalk.h"
 
 // Longest queue entry, with its NUL, and the size of every buffer that reads one. Windows keeps
 // to its narrow path limit; POSIX paths run to PATH_MAX.

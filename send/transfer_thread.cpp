@@ -8,7 +8,7 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "send/queue.h"
-#include "send/wire_fields.h"
+#include "link/wire_fields.h"
 #include "ui/ui.h"
 
 namespace {

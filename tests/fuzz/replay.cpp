@@ -13,7 +13,7 @@
 #include "app/mywnd.h"
 #include "link/protocol.h"
 #include "receive/receiver.h"
-#include "send/wire_fields.h"
+#include "link/wire_fields.h"
 #include "ui/headless/headless.h"
 #include "ui/ui.h"
 

@@ -1,0 +1,34 @@
+# The source lists of every library, in one place: the main build and the fuzzer's own project
+# both take them from here. Paths are relative to the top of the tree.
+set(CORVANE_WIRE_SOURCES link/protocol.cpp)
+set(CORVANE_FORMULAS_SOURCES status/progress.cpp)
+set(CORVANE_PATHS_SOURCES platform/pathwalk.cpp receive/savepath.cpp)
+set(CORVANE_CORE_SOURCES
+  framework/dlg.cpp framework/thread.cpp
+  link/connection.cpp
+  receive/protocol_thread.cpp
+  send/queue.cpp send/transfer_thread.cpp
+  status/status.cpp
+  app/mywnd.cpp)
+set(CORVANE_POSIX_SOURCES
+  platform/posix/console.cpp platform/posix/file.cpp platform/posix/net.cpp
+  platform/posix/text.cpp platform/posix/thread.cpp)
+set(CORVANE_WIN32_SOURCES
+  platform/win32/console.cpp platform/win32/file.cpp platform/win32/net.cpp
+  platform/win32/text.cpp platform/win32/thread.cpp)
+set(CORVANE_HEADLESS_SOURCES
+  ui/headless/controls.cpp ui/headless/headless.cpp ui/headless/loop.cpp ui/headless/state.cpp
+  ui/headless/window.cpp)
+set(CORVANE_QT_UI_SOURCES ui/qt/qt_bridge.cpp ui/qt/qt_ui.cpp ui/qt/qt_window.cpp)
+set(CORVANE_WIN32_UI_SOURCES ui/win32/controls.cpp ui/win32/dialog.cpp ui/win32/display.cpp ui/win32/shell.cpp)
+
+# corvane_sources(OUT ROOT LIST...): the lists named, each path prefixed with ROOT.
+function(corvane_sources out root)
+  set(result "")
+  foreach(list ${ARGN})
+    foreach(src ${${list}})
+      list(APPEND result ${root}/${src})
+    endforeach()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
