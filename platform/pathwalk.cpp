@@ -39,3 +39,28 @@ std::size_t CharLength(const PathSyntax& syntax, const char* p) {
   if (syntax.bShiftJis) return (IsLeadByte(u[0]) && u[1] != 0) ? 2 : 1;
   return Utf8Length(u);
 }
+
+void MakeShowable(const char* text, char* out, std::size_t cap, const PathSyntax& syntax) {
+  if (out == nullptr || cap == 0) return;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::size_t n = 0;
+  for (const char* p = text != nullptr ? text : ""; *p != '\0';) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const std::size_t len = CharLength(syntax, p);
+    int code = -1;  // the control character to escape, if any
+    if (len == 1 && (u[0] < 0x20 || u[0] == 0x7F)) code = u[0];
+    if (!syntax.bShiftJis && len == 2 && u[0] == 0xC2 && u[1] >= 0x80 && u[1] <= 0x9F) code = u[1];
+    const std::size_t need = code >= 0 ? 4 : len;
+    if (n + need >= cap) break;
+    if (code >= 0) {
+      out[n++] = '\\';
+      out[n++] = 'x';
+      out[n++] = kHex[code >> 4];
+      out[n++] = kHex[code & 0xF];
+    } else {
+      for (std::size_t i = 0; i < len; ++i) out[n++] = p[i];
+    }
+    p += len;
+  }
+  out[n] = '\0';
+}
