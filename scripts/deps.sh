@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing Corvane needs on Debian 12. Safe to run again:
-# only missing packages are installed.
+# Installs what Corvane needs on Debian 12. Safe to run again: only missing packages are installed.
+# Usage: scripts/deps.sh [run|test]
+#   run   what building and running the programs needs (the compiler, CMake, Qt 6, libgcrypt)
+#   test  (the default) that, and what the tests and benchmarks need: GoogleTest, the Windows
+#         cross build, Wine with a Japanese locale, clang for the fuzzer and the sanitizers
 set -euo pipefail
+what=${1:-test}
 
 packages=(
-  g++ cmake make pkg-config libgtest-dev googletest       # the Linux build and its tests
+  g++ cmake make pkg-config                               # the Linux build
   qt6-base-dev                                            # the desktop window
-  mingw-w64 g++-mingw-w64-x86-64-posix                    # the Windows build
-  wine wine64 xvfb xauth locales fonts-ipafont-gothic     # the Windows tests and screenshots
-  socat procps psmisc                                     # benchmarks and end-to-end tests
-  clang libclang-rt-14-dev                                # fuzzing and sanitizers
 )
+if [ "$what" = test ]; then
+  packages+=(
+    libgtest-dev googletest                               # the tests
+    mingw-w64 g++-mingw-w64-x86-64-posix                  # the Windows build
+    wine wine64 xvfb xauth locales fonts-ipafont-gothic   # the Windows tests and screenshots
+    socat procps psmisc                                   # benchmarks and end-to-end tests
+    clang libclang-rt-14-dev                              # fuzzing and sanitizers
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,7 +38,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # A Japanese locale, so that Wine's ANSI code page is 932.
-if ! locale -a 2>/dev/null | grep -qi '^ja_JP\.utf8$'; then
+if [ "$what" = test ] && ! locale -a 2>/dev/null | grep -qi '^ja_JP\.utf8$'; then
   $SUDO sed -i 's/^# *ja_JP.UTF-8 UTF-8/ja_JP.UTF-8 UTF-8/' /etc/locale.gen
   grep -q '^ja_JP.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
   $SUDO locale-gen

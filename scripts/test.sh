@@ -11,6 +11,8 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
 failed=0
+echo "=== includes point down the layers ==="
+bash scripts/check_includes.sh || failed=1
 # run_suite NAME BUILD-DIR CMAKE-ARGS...: configure, build, ctest.
 run_suite() {
   local name=$1 dir=$2
