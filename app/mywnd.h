@@ -122,7 +122,8 @@ class CMyWnd : public CDLG {
 
   // The send lock of the connection: SendBlock holds it for one whole packet.
   PlatLock m_sendLock;
-  // Wakes the transfer thread early: a reply stored, entries added, the connection ended.
+  // Wake the transfer thread early: m_evReply (the reply slot's own wake-up) when a reply is
+  // stored or the connection ended, m_evQueue when entries were added or the connection ended.
   ReplySlot::WakeEvent m_evReply{&m_reply};
   PlatEvent m_evQueue;
 

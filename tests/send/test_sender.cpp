@@ -127,7 +127,7 @@ class FakeHost : public SenderHost {
         if (ch == '\\') ch = '/';  // the table holds the names as queued
       }
     }
-    ScrambleBytes(buf, n);  // as SendBlock leaves it
+    if (h.command != CMD_FILE_DATA || !bCountData) ScrambleBytes(buf, n);  // as SendBlock leaves it
     if (index == failSendAt) {
       bEnded = true;
       return false;
