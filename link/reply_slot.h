@@ -16,7 +16,9 @@ class ReplySlot {
   // is not this request's reply. One request is outstanding at a time.
   std::uint32_t Expect();
   // The receiving side: the peer's reply (any handle, any size) to the outstanding request, then a
-  // wake-up of the waiter. A reply when no request is outstanding is dropped. One storing thread.
+  // wake-up of the waiter. A reply when no request is outstanding is dropped. One storing thread,
+  // and only while its connection is the current one (a reply from an ended connection would be
+  // taken for the next connection's request).
   void Store(std::int32_t handle, std::int32_t size);
   // True once the reply to `request` is in; then its handle and size.
   bool Get(std::uint32_t request, std::int32_t* handle, std::int32_t* size) const;
