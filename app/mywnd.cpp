@@ -14,9 +14,7 @@ CMyWnd g_wnd;
 char* g_szSaveDir = nullptr;
 
 CMyWnd::CMyWnd()
-    : m_nReplyHandle(0),
-      m_nReplySize(0),
-      m_bDisconnected(0),
+    : m_bDisconnected(0),
       m_nRecvRate(0),
       m_nSendRate(0),
       m_nSendRemain(0),

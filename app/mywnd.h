@@ -6,6 +6,7 @@
 
 #include "framework/dlg.h"
 #include "framework/thread.h"
+#include "link/reply_slot.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "ui/ui.h"
@@ -96,8 +97,11 @@ class CMyWnd : public CDLG {
   // Members, in the order of the window's data model.
   CTHREAD m_thTransfer;
   CTHREAD m_thProtocol;
-  std::atomic<std::int32_t> m_nReplyHandle;
-  std::atomic<std::int32_t> m_nReplySize;
+  // The reply slot, and the protocol thread's way into it: the size, then the handle, which
+  // hands the reply to the slot (m_evReply, below, wakes the waiter).
+  ReplySlot m_reply;
+  ReplySlot::SizeWord m_nReplySize{&m_reply};
+  ReplySlot::HandleWord m_nReplyHandle{&m_reply};
   std::atomic<std::int32_t> m_bDisconnected;
   std::atomic<std::int32_t> m_nRecvRate;
   std::atomic<std::int32_t> m_nSendRate;
@@ -118,8 +122,9 @@ class CMyWnd : public CDLG {
 
   // The send lock of the connection: SendBlock holds it for one whole packet.
   PlatLock m_sendLock;
-  // Wakes the transfer thread early: a reply stored, entries added, the connection ended.
-  PlatEvent m_evReply;
+  // Wake the transfer thread early: m_evReply (the reply slot's own wake-up) when a reply is
+  // stored or the connection ended, m_evQueue when entries were added or the connection ended.
+  ReplySlot::WakeEvent m_evReply{&m_reply};
   PlatEvent m_evQueue;
 
   // Connection bookkeeping (link/connection.cpp).

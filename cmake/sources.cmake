@@ -5,9 +5,9 @@ set(CORVANE_FORMULAS_SOURCES status/progress.cpp)
 set(CORVANE_PATHS_SOURCES platform/pathwalk.cpp receive/savepath.cpp)
 set(CORVANE_CORE_SOURCES
   framework/dlg.cpp framework/thread.cpp
-  link/connection.cpp
+  link/connection.cpp link/reply_slot.cpp
   receive/protocol_thread.cpp
-  send/queue.cpp send/transfer_thread.cpp
+  send/queue.cpp send/sender.cpp send/transfer_thread.cpp
   status/status.cpp
   app/mywnd.cpp)
 set(CORVANE_POSIX_SOURCES

@@ -51,8 +51,9 @@ bool SplitDropped(char* path, char* folder, std::size_t cap) {
 
 bool CMyWnd::OnDropFiles(ui::WParam drop, ui::LParam) {
   char szPath[QUEUE_TEXT_BYTES];
-  char szItemFolder[QUEUE_TEXT_BYTES];
-  char szGroupFolder[QUEUE_TEXT_BYTES] = "";  // folder of the group being appended to
+  // A folder part leaves room for the '>' of its marker, which is an entry of QUEUE_TEXT_BYTES.
+  char szItemFolder[QUEUE_TEXT_BYTES - 1];
+  char szGroupFolder[QUEUE_TEXT_BYTES - 1] = "";  // folder of the group being appended to
   char szLine[QUEUE_TEXT_BYTES + 64];
   bool bGroup = false;
   bool bAdded = false;
@@ -62,7 +63,7 @@ bool CMyWnd::OnDropFiles(ui::WParam drop, ui::LParam) {
       AddLog("パスが長すぎます");
       continue;
     }
-    if (!SplitDropped(szPath, szItemFolder, sizeof szItemFolder - 1)) {  // room for the '>'
+    if (!SplitDropped(szPath, szItemFolder, sizeof szItemFolder)) {
       ui::DropGetPath(drop, i, szPath, sizeof szPath);  // the split shortened it
       std::snprintf(szLine, sizeof szLine, "送れない項目です [%s]", szPath);
       AddLog(szLine);

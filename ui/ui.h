@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/net.h"
 
@@ -70,6 +71,14 @@ void SetLargeIcon(Handle dlg, int iconId);
 // Carries out fn(ctx) on the user-interface thread and returns when it is done (at once when
 // called on that thread). Nothing else of the user interface runs in between.
 void RunOnUiThread(void (*fn)(void*), void* ctx);
+// RunOnUiThread for any callable (a lambda with its captures): f() runs on the user-interface
+// thread, with the same promises; f is used only until this returns.
+template <class F>
+void RunOnUi(F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  RunOnUiThread([](void* ctx) { (*static_cast<Fn*>(ctx))(); },
+                const_cast<void*>(static_cast<const void*>(&f)));
+}
 
 // --- controls ---
 

@@ -94,6 +94,8 @@ TEST_F(SendTest, ReplyDecidesWhetherDataGoes) {
       {"0123456789", 3, 10, "送信先が存在 [f]", false, WndEvent::kFilePresent},
       {"0123456789", 3, 9, "送信中 [f] (10 bytes)", true, WndEvent::kFileSent},
       {"0123456789", -1, -1, "送信不能 [f]", false, WndEvent::kFileNotSent},
+      // Any handle is an answer, also the value that once marked the slot as waiting.
+      {"0123456789", REPLY_PENDING, 0, "送信不能 [f]", false, WndEvent::kFileNotSent},
   };
   WriteFile(Src("f"), "");
   SetQueue({">" + Src("")});

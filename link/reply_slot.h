@@ -1,0 +1,68 @@
+// The answer slot between the two workers of a connection: the sending side asks for the peer's
+// reply to one file-open request at a time, the receiving side stores each reply that comes.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "platform/thread.h"
+
+class ReplySlot {
+ public:
+  ReplySlot() = default;
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+
+  // The sending side, before it sends a request: the request's number. Whatever was stored before
+  // is not this request's reply. One request is outstanding at a time.
+  std::uint32_t Expect();
+  // The receiving side: the peer's reply (any handle, any size) to the outstanding request, then a
+  // wake-up of the waiter. A reply when no request is outstanding is dropped. One storing thread,
+  // and only while its connection is the current one (a reply from an ended connection would be
+  // taken for the next connection's request).
+  void Store(std::int32_t handle, std::int32_t size);
+  // True once the reply to `request` is in; then its handle and size.
+  bool Get(std::uint32_t request, std::int32_t* handle, std::int32_t* size) const;
+  // Waits at most timeoutMs for a Store or a Wake (returns early at either).
+  void Wait(int timeoutMs);
+  // Wakes the waiter without a reply (the connection ended).
+  void Wake();
+
+  // The receiving side's stores word by word, as the protocol thread makes them: the size first,
+  // then the handle, whose store hands both to Store; then the wake-up.
+  class SizeWord {
+   public:
+    explicit SizeWord(ReplySlot* slot) : m_slot(slot) {}
+    void store(std::int32_t size, std::memory_order = std::memory_order_seq_cst) {
+      m_slot->m_nStagedSize.store(size, std::memory_order_relaxed);
+    }
+
+   private:
+    ReplySlot* m_slot;
+  };
+  class HandleWord {
+   public:
+    explicit HandleWord(ReplySlot* slot) : m_slot(slot) {}
+    void store(std::int32_t handle, std::memory_order = std::memory_order_seq_cst) {
+      m_slot->Store(handle, m_slot->m_nStagedSize.load(std::memory_order_relaxed));
+    }
+
+   private:
+    ReplySlot* m_slot;
+  };
+  class WakeEvent {
+   public:
+    explicit WakeEvent(ReplySlot* slot) : m_slot(slot) {}
+    void Set() { m_slot->Wake(); }
+
+   private:
+    ReplySlot* m_slot;
+  };
+
+ private:
+  std::atomic<std::uint32_t> m_nRequest{0};   // number of the last request; written by the sender
+  std::atomic<std::uint32_t> m_nAnswered{0};  // number of the last request answered; publishes the two below
+  std::atomic<std::int32_t> m_nHandle{0};
+  std::atomic<std::int32_t> m_nSize{0};
+  std::atomic<std::int32_t> m_nStagedSize{0};  // SizeWord's store, waiting for the handle
+  PlatEvent m_ev;
+};

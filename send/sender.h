@@ -1,0 +1,106 @@
+// The sending worker's logic: works the send queue from its head and sends each file to the
+// peer, through a host that gives it the queue, the link, the reply slot and the user's view.
+// TransferThread runs it for a connection; tests drive it from memory with a host of their own.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "app/mywnd.h"
+#include "link/protocol.h"
+#include "platform/file.h"
+#include "send/queue.h"
+
+// What taking the head of the queue gave.
+enum class TakeResult {
+  kTaken,    // the head entry was read into the buffer and removed
+  kEmpty,    // the queue is empty
+  kTooLong,  // the head entry was removed, but did not fit the buffer
+};
+
+// Everything the sender needs of the rest of the program. Called on the sender's thread only.
+class SenderHost {
+ public:
+  virtual ~SenderHost() = default;
+  // Tells the user one line.
+  virtual void Log(const char* line) = 0;
+  // Tells the front-end what became of a file; the info's texts live only for the call.
+  virtual void Notify(WndEvent event, const WndEventInfo& info) = 0;
+  // One progress step of the sending direction after a chunk: total and done bytes of the file,
+  // the time its first chunk was read.
+  virtual void Progress(std::int32_t total, std::int32_t done, std::uint32_t startMs) = 0;
+
+  // Reads the head entry into buf and removes it, as one step against the user's changes.
+  virtual TakeResult TakeHead(char* buf, std::size_t cap) = 0;
+  // Puts `count` NUL-separated texts at the head of the queue, the first at index 0, in their
+  // order, as one step against the user's changes.
+  virtual void InsertAtHead(const char* texts, int count) = 0;
+  virtual bool QueueEmpty() = 0;
+  // Waits at most timeoutMs for entries to be added; returns early when they are or the link ends.
+  virtual void WaitForEntries(int timeoutMs) = 0;
+
+  // Sends one whole packet with SendBlock's promises (buf comes back scrambled). False once the
+  // connection failed.
+  virtual bool Send(void* buf, std::int32_t n) = 0;
+  // Readies the reply slot for the file-open request about to be sent.
+  virtual void ExpectReply() = 0;
+  // Waits for the peer's reply to the request readied last: true with its handle and size
+  // (whatever their values); false when the connection ended first.
+  virtual bool WaitReply(std::int32_t* handle, std::int32_t* size) = 0;
+  // True once the connection has ended (Disconnect ran for it, or a newer one exists).
+  virtual bool LinkEnded() = 0;
+  // True when the peer reset the connection (went away with data unread).
+  virtual bool PeerReset() = 0;
+};
+
+class Sender {
+ public:
+  static constexpr std::size_t kFullBytes = 2 * QUEUE_TEXT_BYTES;  // base folder + entry
+  static constexpr std::size_t kLineBytes = kFullBytes + 64;
+  static constexpr int kPollMs = 100;                       // longest wait for an entry
+  static constexpr std::int32_t kLargestFile = 0x7FFFFFFF;  // sizes travel as signed 32-bit values
+
+  explicit Sender(SenderHost& host) : m_host(host) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Works the queue until the connection ends or a packet fails to go out; then puts back at the
+  // head what was not finished, behind its folder marker.
+  void Run();
+
+ private:
+  enum class Step { kNext, kEnd };
+
+  Step OnMarker();
+  void Expand();
+  Step SendFile();
+  // Sends the data of the open file; the outcome of the file (kFileSent, or kFileNotSent when a read failed).
+  WndEvent SendData(int fd, std::int32_t handle, std::int32_t size);
+  // Closes a file whose close packet has not gone out and keeps its entry for the queue.
+  Step StopFile(int fd);
+  void PutBack();
+  bool SendPacket(std::int32_t command, std::int32_t handle, std::int32_t size, std::int32_t length);
+  void LogEntry(const char* format);
+  void NotifyEntry(WndEvent event, std::int64_t bytes, const char* reason = nullptr);
+  // Appends a text and its NUL to m_texts.
+  void AddText(const char* text);
+
+  SenderHost& m_host;
+  bool m_bStop = false;        // a data packet failed to go out
+  bool m_bPutBack = false;     // the entry goes back to the head at the end
+  bool m_bSendFailed = false;  // a packet failed to go out
+  // The last file whose data went out: its packets may still lie in the network's buffers when
+  // the peer dies, so it counts as arrived only once the peer answers a later open request
+  // (which it does after it has handled every packet before). Empty when there is none.
+  char m_szUnconfirmed[QUEUE_TEXT_BYTES] = "";
+  char m_szUnconfirmedBase[QUEUE_TEXT_BYTES] = "";
+  char m_szBase[QUEUE_TEXT_BYTES] = "";
+  char m_szEntry[QUEUE_TEXT_BYTES] = "";
+  char m_szFull[kFullBytes] = "";
+  char m_szName[kMaxNameBytes] = "";
+  char m_szLine[kLineBytes] = "";
+  unsigned char m_packet[PACKET_BUFFER_SIZE] = {};
+  // Texts for one InsertAtHead, NUL-separated: it grows to the largest folder and keeps its room.
+  std::string m_texts;
+  int m_nTexts = 0;
+};

@@ -1,0 +1,432 @@
+// The sender driven from memory: a host that keeps the queue in a list, records every packet as
+// it would go out, answers open requests from a table and ends the link when told.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/protocol.h"
+#include "link/wire_fields.h"
+#include "send/sender.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Z(const std::string& s) { return s + std::string(1, '\0'); }
+
+// A packet's bytes as the wire format lays them out (before the mask), built by hand.
+std::string Bytes(std::int32_t command, std::int32_t handle, std::int32_t size, const std::string& payload) {
+  std::string b;
+  for (std::int32_t v : {command, handle, size, static_cast<std::int32_t>(payload.size())}) {
+    const auto u = static_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(u >> (8 * i)));
+  }
+  return b + payload;
+}
+
+struct Sent {
+  std::int32_t command = 0;
+  std::int32_t handle = 0;
+  std::int32_t size = 0;
+  std::int32_t length = 0;
+  std::string bytes;  // header and payload in plain form; the payload left out for counted data
+};
+
+struct Event {
+  WndEvent event;
+  std::string name;
+  std::int64_t bytes;
+  std::string reason;  // "-" when there is none
+};
+
+class FakeHost : public SenderHost {
+ public:
+  // --- what the test sets ---
+  std::deque<std::string> queue;
+  // Replies by the requested name: handle and size. A name not in the table is answered (1, 0);
+  // kNever ends the link instead of answering.
+  std::map<std::string, std::pair<std::int32_t, std::int32_t>> replies;
+  static constexpr std::int32_t kNever = 0x7FFF0000;
+  int failSendAt = -1;          // the send of this packet (0: the first) fails, the link ends
+  bool bEndAfterInsert = false;  // the link ends after the first InsertAtHead
+  bool bPeerReset = false;
+  bool bCountData = false;  // data packets are only counted, their payload dropped
+  std::function<void(std::int32_t done)> onProgress;
+
+  // --- what the sender did ---
+  std::vector<Sent> packets;
+  std::vector<std::string> log;
+  std::vector<Event> events;
+  std::vector<int> inserts;  // the count of each InsertAtHead
+  std::int64_t dataBytes = 0;
+  int dataPackets = 0;
+  int lastDataLength = 0;
+  int progressSteps = 0;
+  std::int32_t lastDone = 0;
+  bool bOpenWithoutExpect = false;  // a request went out before the reply slot was readied
+
+  void Log(const char* line) override { log.push_back(line); }
+  void Notify(WndEvent event, const WndEventInfo& info) override {
+    if (event == WndEvent::kQueueIdle) return;
+    events.push_back({event, info.pszName != nullptr ? info.pszName : "", info.nBytes,
+                      info.pszReason != nullptr ? info.pszReason : "-"});
+  }
+  void Progress(std::int32_t, std::int32_t done, std::uint32_t) override {
+    ++progressSteps;
+    lastDone = done;
+    if (onProgress) onProgress(done);
+  }
+  TakeResult TakeHead(char* buf, std::size_t cap) override {
+    if (queue.empty()) return TakeResult::kEmpty;
+    const std::string head = queue.front();
+    queue.pop_front();
+    if (head.size() >= cap) return TakeResult::kTooLong;
+    std::memcpy(buf, head.c_str(), head.size() + 1);
+    return TakeResult::kTaken;
+  }
+  void InsertAtHead(const char* texts, int count) override {
+    std::vector<std::string> add;
+    for (int i = 0; i < count; ++i) {
+      add.emplace_back(texts);
+      texts += add.back().size() + 1;
+    }
+    queue.insert(queue.begin(), add.begin(), add.end());
+    inserts.push_back(count);
+    if (bEndAfterInsert) bEnded = true;
+  }
+  bool QueueEmpty() override { return queue.empty(); }
+  // Nothing more will be dropped: an empty queue ends the connection.
+  void WaitForEntries(int) override { bEnded = true; }
+  bool Send(void* buf, std::int32_t n) override {
+    auto* p = static_cast<unsigned char*>(buf);
+    const PacketHeader h = GetWireHeader(p);
+    const int index = static_cast<int>(packets.size());
+    Sent s{h.command, h.handle, h.size, h.length, std::string()};
+    if (h.command == CMD_FILE_DATA) {
+      ++dataPackets;
+      dataBytes += h.length;
+      lastDataLength = h.length;
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) s.bytes.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
+    if (h.command == CMD_FILE_OPEN) {
+      if (!bExpected) bOpenWithoutExpect = true;
+      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE));
+      for (char& ch : m_lastName) {
+        if (ch == '\\') ch = '/';  // the table holds the names as queued
+      }
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) ScrambleBytes(buf, n);  // as SendBlock leaves it
+    if (index == failSendAt) {
+      bEnded = true;
+      return false;
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) packets.push_back(s);
+    return true;
+  }
+  void ExpectReply() override { bExpected = true; }
+  bool WaitReply(std::int32_t* handle, std::int32_t* size) override {
+    bExpected = false;
+    auto it = replies.find(m_lastName);
+    const auto reply = it != replies.end() ? it->second : std::make_pair(std::int32_t{1}, std::int32_t{0});
+    if (reply.first == kNever) {
+      bEnded = true;
+      return false;
+    }
+    *handle = reply.first;
+    *size = reply.second;
+    return !bEnded;
+  }
+  bool LinkEnded() override { return bEnded; }
+  bool PeerReset() override { return bPeerReset; }
+
+  std::vector<std::string> Queue() const { return std::vector<std::string>(queue.begin(), queue.end()); }
+  std::vector<std::int32_t> Commands() const {
+    std::vector<std::int32_t> c;
+    for (const Sent& s : packets) c.push_back(s.command);
+    return c;
+  }
+
+  bool bEnded = false;
+
+ private:
+  bool bExpected = false;
+  std::string m_lastName;
+};
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-sender-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = std::string(tmpl) + "/";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  void Write(const std::string& rel, const std::string& bytes) {
+    fs::create_directories(fs::path(m_dir + rel).parent_path());
+    std::ofstream f(m_dir + rel, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // A file of `size` bytes that takes no room on the disk.
+  void WriteSparse(const std::string& rel, std::uintmax_t size) {
+    Write(rel, "");
+    fs::resize_file(m_dir + rel, size);
+  }
+  void Run() {
+    auto sender = std::make_unique<Sender>(m_host);
+    sender->Run();
+  }
+  static std::string Pattern(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 7;
+    for (char& c : s) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 16);
+    }
+    return s;
+  }
+  bool Logged(const std::string& line) const {
+    for (const std::string& l : m_host.log) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::string WireDir() const {
+    std::string w = m_dir;
+    for (char& c : w) {
+      if (c == '/') c = '\\';
+    }
+    return w;
+  }
+
+  std::string m_dir;
+  FakeHost m_host;
+};
+
+TEST_F(SenderTest, OneFileGoesAsFolderOpenDataCloseDoneByteForByte) {
+  const std::string content = Pattern(3 * CHUNK_SIZE + 1);
+  Write("d:x/b.txt", content);
+  m_host.queue = {">" + m_dir + "d:x/", "b.txt"};
+  m_host.replies["b.txt"] = {7, 0};
+  Run();
+
+  std::vector<std::string> expected = {
+      Bytes(CMD_FOLDER, 0, 0, Z(WireDir() + "d_x\\")),  // the colon travels as '_'
+      Bytes(CMD_FILE_OPEN, 0, static_cast<std::int32_t>(content.size()), Z("b.txt")),
+  };
+  for (int i = 0; i < 4; ++i) expected.push_back(Bytes(CMD_FILE_DATA, 7, 0, content.substr(i * CHUNK_SIZE, CHUNK_SIZE)));
+  expected.push_back(Bytes(CMD_FILE_CLOSE, 7, 0, ""));
+  expected.push_back(Bytes(CMD_DONE, 0, 0, ""));
+  ASSERT_EQ(m_host.packets.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(m_host.packets[i].bytes, expected[i]) << "packet " << i;
+  EXPECT_FALSE(m_host.bOpenWithoutExpect);
+
+  EXPECT_EQ(m_host.log, (std::vector<std::string>{"送信中 [b.txt] (98305 bytes)", "送信完了"}));
+  ASSERT_EQ(m_host.events.size(), 2u);
+  EXPECT_EQ(m_host.events[0].event, WndEvent::kFileSending);
+  EXPECT_EQ(m_host.events[1].event, WndEvent::kFileSent);
+  for (const Event& e : m_host.events) {
+    EXPECT_EQ(e.name, "b.txt");
+    EXPECT_EQ(e.bytes, 98305);
+    EXPECT_EQ(e.reason, "-");
+  }
+  EXPECT_EQ(m_host.progressSteps, 4);
+  EXPECT_EQ(m_host.lastDone, 98305);
+  // Everything went out and the peer closed in order: the marker alone stays.
+  EXPECT_EQ(m_host.Queue(), std::vector<std::string>{">" + m_dir + "d:x/"});
+}
+
+// Any handle of a reply is a reply: -9999, the value the slot once used for "none yet", included.
+TEST_F(SenderTest, ReplyDecidesWhetherDataGoes) {
+  struct Case {
+    std::string content;
+    std::int32_t handle;
+    std::int32_t size;
+    std::string line;
+    bool bData;
+    WndEvent event;
+    std::string reason;
+  } cases[] = {
+      {"", 3, 0, "送信先が存在 [f]", false, WndEvent::kFilePresent, "-"},
+      {"", 3, 5, "送信中 [f] (0 bytes)", false, WndEvent::kFileSent, "-"},
+      {"0123456789", 3, 10, "送信先が存在 [f]", false, WndEvent::kFilePresent, "-"},  // same size: skipped
+      {"0123456789", 3, 9, "送信中 [f] (10 bytes)", true, WndEvent::kFileSent, "-"},
+      {"0123456789", -1, -1, "送信不能 [f]", false, WndEvent::kFileNotSent, "refused by peer"},
+      {"0123456789", REPLY_PENDING, 0, "送信不能 [f]", false, WndEvent::kFileNotSent, "refused by peer"},
+      {"0123456789", REPLY_PENDING, 10, "送信不能 [f]", false, WndEvent::kFileNotSent, "refused by peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " handle " + std::to_string(c.handle));
+    m_host = FakeHost();
+    Write("f", c.content);
+    m_host.queue = {">" + m_dir, "f"};
+    m_host.replies["f"] = {c.handle, c.size};
+    Run();
+    std::vector<std::int32_t> commands = {CMD_FOLDER, CMD_FILE_OPEN};
+    if (c.bData) commands.push_back(CMD_FILE_DATA);
+    commands.push_back(CMD_FILE_CLOSE);
+    commands.push_back(CMD_DONE);
+    ASSERT_EQ(m_host.Commands(), commands);
+    EXPECT_EQ(m_host.packets[commands.size() - 2].bytes, Bytes(CMD_FILE_CLOSE, c.handle, 0, ""));  // its handle, as answered
+    EXPECT_TRUE(Logged(c.line));
+    ASSERT_FALSE(m_host.events.empty());
+    const Event& last = m_host.events.back();
+    EXPECT_EQ(last.event, c.event);
+    EXPECT_EQ(last.name, "f");
+    EXPECT_EQ(last.bytes, static_cast<std::int64_t>(c.content.size()));
+    EXPECT_EQ(last.reason, c.reason);
+    EXPECT_EQ(m_host.progressSteps, c.bData ? 1 : 0);
+  }
+}
+
+TEST_F(SenderTest, FilesThatCannotGoAreNamedWithTheirReason) {
+  Write("real/x", "x");
+  fs::create_directory_symlink(m_dir + "real", m_dir + "link");
+  ASSERT_EQ(mkfifo((m_dir + "fifo").c_str(), 0600), 0);
+  WriteSparse("huge", std::uintmax_t{1} << 31);
+  Write("back\\slash", "b");  // a backslash has no wire form here
+  Write("ok", "x");
+  m_host.queue = {">" + m_dir, "missing", "link", "fifo", "huge", "back\\slash", "ok"};
+  Run();
+  EXPECT_EQ(m_host.Commands(), (std::vector<std::int32_t>{CMD_FOLDER, CMD_FILE_OPEN, CMD_FILE_DATA, CMD_FILE_CLOSE, CMD_DONE}));
+  for (const char* line : {"ファイルを開けません [missing]", "フォルダへのリンクは送りません [link]",
+                           "ファイルではないので送りません [fifo]", "ファイルが大きすぎます [huge]",
+                           "ファイル名を送れません [back\\slash]"}) {
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  std::vector<std::string> failures;
+  for (const Event& e : m_host.events) {
+    if (e.event == WndEvent::kFileNotSent) failures.push_back(e.name + ":" + std::to_string(e.bytes) + ":" + e.reason);
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{"missing:0:cannot open", "fifo:0:not a regular file",
+                                                 "huge:2147483648:too large", "back\\slash:1:name cannot travel"}));
+}
+
+// Every byte of a file up to the largest size a packet can announce goes out, and a file that
+// grows while it is sent goes on to that size exactly. The data is read from sparse files and
+// only counted.
+TEST_F(SenderTest, FilesUpTo2GiBMinusOneGoWhole) {
+  constexpr std::int64_t kMax = 0x7FFFFFFF;
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    std::int64_t growTo;  // 0: the file keeps its size
+    std::int64_t sent;
+  } cases[] = {
+      {"largest", kMax, 0, kMax},
+      {"first size that lost its end", kMax - (CHUNK_SIZE - 1) + 1, 0, kMax - (CHUNK_SIZE - 1) + 1},
+      {"grows past the largest", kMax - 5, kMax + 100000, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_host = FakeHost();
+    m_host.bCountData = true;
+    WriteSparse("big", static_cast<std::uintmax_t>(c.size));
+    if (c.growTo != 0) {
+      const std::string path = m_dir + "big";
+      m_host.onProgress = [path, &c](std::int32_t done) {
+        if (done == CHUNK_SIZE) fs::resize_file(path, static_cast<std::uintmax_t>(c.growTo));
+      };
+    }
+    m_host.queue = {">" + m_dir, "big"};
+    Run();
+    EXPECT_EQ(m_host.Commands(), (std::vector<std::int32_t>{CMD_FOLDER, CMD_FILE_OPEN, CMD_FILE_CLOSE, CMD_DONE}));
+    EXPECT_EQ(m_host.packets[1].size, static_cast<std::int32_t>(c.size));
+    EXPECT_EQ(m_host.dataBytes, c.sent);
+    EXPECT_EQ(m_host.dataPackets, static_cast<int>((c.sent + CHUNK_SIZE - 1) / CHUNK_SIZE));
+    EXPECT_EQ(m_host.lastDataLength, c.sent % CHUNK_SIZE == 0 ? CHUNK_SIZE : static_cast<int>(c.sent % CHUNK_SIZE));
+    EXPECT_EQ(m_host.lastDone, static_cast<std::int32_t>(c.sent));
+    ASSERT_FALSE(m_host.events.empty());
+    EXPECT_EQ(m_host.events.back().event, WndEvent::kFileSent);
+  }
+}
+
+// When the connection breaks, what was not finished goes back to the head behind its marker, and
+// so does the last file sent while the peer has not yet shown that it got all of it.
+TEST_F(SenderTest, BrokenConnectionPutsUnfinishedWorkBackInOneStep) {
+  Write("A/a", "aaa");
+  Write("B/b", std::string(CHUNK_SIZE + 1, 'b'));
+  const std::string A = ">" + m_dir + "A/";
+  const std::string B = ">" + m_dir + "B/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> queue;
+    std::map<std::string, std::pair<std::int32_t, std::int32_t>> replies;
+    int failSendAt;
+    bool bPeerReset;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"open never answered", {B, "b", "rest"}, {{"b", {FakeHost::kNever, 0}}}, -1, false, {B, "b", "rest"}},
+      {"open fails to go", {B, "b", "rest"}, {}, 1, false, {B, "b", "rest"}},
+      {"data fails mid-file", {B, "b", "rest"}, {}, 3, false, {B, "b", "rest"}},
+      {"folder fails to go", {B, "b"}, {}, 0, false, {B, "b"}},
+      // a sent, then b's open is not answered: a has not been shown to have arrived.
+      {"earlier file of another folder", {A, "a", B, "b"}, {{"b", {FakeHost::kNever, 0}}}, -1, false, {A, "a", B, "b"}},
+      {"earlier file of the same folder", {A, "a", "../B/b"}, {{"../B/b", {FakeHost::kNever, 0}}}, -1, false,
+       {A, "a", "../B/b"}},
+      // b answered: a is known to have arrived; b's close fails to go, so b may not have.
+      {"close fails", {A, "a", B, "b"}, {}, 8, false, {B, "b"}},
+      {"peer reset after the last file", {A, "a"}, {}, -1, true, {A, "a"}},
+      {"orderly end after the last file", {A, "a"}, {}, -1, false, {A}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_host = FakeHost();
+    m_host.queue.assign(c.queue.begin(), c.queue.end());
+    m_host.replies = c.replies;
+    m_host.failSendAt = c.failSendAt;
+    m_host.bPeerReset = c.bPeerReset;
+    Run();
+    EXPECT_EQ(m_host.Queue(), c.after);
+    EXPECT_EQ(m_host.inserts.size(), 1u);  // one step
+    for (const Event& e : m_host.events) EXPECT_FALSE(e.event == WndEvent::kFileSent && e.name != "a") << e.name;
+  }
+}
+
+// A folder's children enter the queue as one step however many there are, so that nothing the
+// user does falls between two of them.
+TEST_F(SenderTest, FolderOfFiveThousandNamesIsInsertedInOneStep) {
+  constexpr int kNames = 5000;
+  fs::create_directories(m_dir + "many/.hidden");
+  for (int i = 0; i < kNames; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "many/a-file-with-a-longer-name-%04d", i);
+    Write(name, "");
+  }
+  m_host.queue = {">" + m_dir, "many", ">/other/", "x"};
+  m_host.bEndAfterInsert = true;
+  Run();
+  ASSERT_GE(m_host.inserts.size(), 1u);
+  EXPECT_EQ(m_host.inserts[0], kNames);
+  const std::vector<std::string> q = m_host.Queue();
+  // The queue: the marker put back, the children in the listing's order, then what followed.
+  ASSERT_EQ(q.size(), static_cast<std::size_t>(kNames) + 3);
+  EXPECT_EQ(q[0], ">" + m_dir);
+  std::vector<std::string> children(q.begin() + 1, q.begin() + 1 + kNames);
+  std::vector<std::string> listed;
+  FolderListing listing;
+  ASSERT_TRUE(listing.Open((m_dir + "many").c_str()));
+  char name[kMaxNameBytes];
+  while (listing.Next(name, sizeof name)) {
+    if (name[0] != '.') listed.push_back(std::string("many/") + name);
+  }
+  EXPECT_EQ(children, listed);
+  EXPECT_EQ(q[kNames + 1], ">/other/");
+  EXPECT_EQ(q[kNames + 2], "x");
+}
+
+}  // namespace
