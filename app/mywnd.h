@@ -6,7 +6,7 @@
 
 #include "framework/dlg.h"
 #include "framework/thread.h"
-#include "link/reply_slot.h"
+#include "framework/reply_slot.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "ui/ui.h"

@@ -4,8 +4,8 @@ set(CORVANE_WIRE_SOURCES link/protocol.cpp)
 set(CORVANE_FORMULAS_SOURCES status/progress.cpp)
 set(CORVANE_PATHS_SOURCES platform/pathwalk.cpp receive/savepath.cpp)
 set(CORVANE_CORE_SOURCES
-  framework/dlg.cpp framework/thread.cpp
-  link/connection.cpp link/reply_slot.cpp
+  framework/dlg.cpp framework/thread.cpp framework/reply_slot.cpp
+  link/connection.cpp
   receive/protocol_thread.cpp
   send/queue.cpp send/sender.cpp send/transfer_thread.cpp
   status/status.cpp

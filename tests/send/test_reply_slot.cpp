@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "link/protocol.h"
-#include "link/reply_slot.h"
+#include "framework/reply_slot.h"
 #include "platform/thread.h"
 
 namespace {

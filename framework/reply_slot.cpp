@@ -1,5 +1,5 @@
 // The answer slot: a reply is told by the number of the request it answers, never by its value.
-#include "link/reply_slot.h"
+#include "framework/reply_slot.h"
 
 std::uint32_t ReplySlot::Expect() {
   // Outstanding from here on: m_nAnswered differs from the new number until a Store for it.
