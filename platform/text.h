@@ -17,3 +17,18 @@ bool TextToWire(const char* osText, char* wire, std::size_t cap, char chReplace 
 // Converts a wire text to the OS's form, NUL included. Without chReplace, false when the bytes are
 // not valid CP932 or the result does not fit cap; with chReplace, invalid bytes become chReplace.
 bool TextFromWire(const char* wireText, char* os, std::size_t cap, char chReplace = 0);
+
+// The escaped form, for peers of the original protocol: every character that TextToWire would
+// refuse travels as "[U+XXXX]", its code point in upper-case hex, four digits or as many as it
+// needs (é as [U+00E9], 😀 as [U+1F600], a POSIX backslash as [U+005C]), and the '[' of a
+// literal "[U+" as [U+005B], so that two different names never meet in one wire text. Texts
+// that TextToWire accepts and that hold no "[U+" go exactly as TextToWire sends them.
+// On Windows the OS's texts are already in this form and both functions are TextToWire and
+// TextFromWire without replacement.
+// False when a byte is no UTF-8 character (POSIX) or the result does not fit cap.
+bool TextToWireEscaped(const char* osText, char* wire, std::size_t cap);
+// The inverse: decodes the wire text as TextFromWire does (false for bytes that are not CP932),
+// then turns every escape that TextToWireEscaped can write back into its character. Any other
+// "[U+...]" (an escape of a character that has a wire form of its own, a lower-case or padded
+// one) stays as it stands, so no separator or control character ever comes out of an escape.
+bool TextFromWireEscaped(const char* wireText, char* os, std::size_t cap);

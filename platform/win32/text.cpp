@@ -47,3 +47,11 @@ bool TextFromWire(const char* wireText, char* os, std::size_t cap, char chReplac
   os[out] = '\0';
   return true;
 }
+
+bool TextToWireEscaped(const char* osText, char* wire, std::size_t cap) {
+  return TextToWire(osText, wire, cap);
+}
+
+bool TextFromWireEscaped(const char* wireText, char* os, std::size_t cap) {
+  return TextFromWire(wireText, os, cap);
+}

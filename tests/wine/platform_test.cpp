@@ -376,4 +376,20 @@ TEST(Text, InvalidCp932FromTheWireIsRefusedOrReplaced) {
   }
 }
 
+// The OS's texts on Windows are already the escaped form: escapes and brackets pass unchanged
+// both ways, and bytes that are not CP932 are refused as without escapes.
+TEST(Text, EscapedFormIsTheOsFormOnWindows) {
+  const char* texts[] = {"caf[U+00E9].txt", "[U+005B]U+00E9]", "表\\[U+1F600]", "a [1].txt", ""};
+  for (const char* t : texts) {
+    char out[64];
+    ASSERT_TRUE(TextToWireEscaped(t, out, sizeof out)) << t;
+    EXPECT_STREQ(out, t);
+    ASSERT_TRUE(TextFromWireEscaped(t, out, sizeof out)) << t;
+    EXPECT_STREQ(out, t);
+  }
+  char out[16];
+  EXPECT_FALSE(TextFromWireEscaped("a\x81", out, sizeof out));
+  EXPECT_FALSE(TextToWireEscaped("[U+00E9]", out, 8)) << "no room for the NUL";
+}
+
 }  // namespace
