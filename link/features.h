@@ -15,6 +15,11 @@
 #include "link/greeting.h"
 #include "platform/thread.h"
 
+// The longest a sender should wait for the decision before its first open. A Corvane peer greets
+// at once, so only a peer that has nothing to send (an original one) lets the wait run out; the
+// sender then goes on in the original protocol, and features come into use if the peer greets.
+constexpr int kDecisionWaitMs = 500;
+
 class FeatureAgreement {
  public:
   // What the peer's packet was, as TakePeerPacket saw it.

@@ -155,7 +155,9 @@ const char* FeatureName(Feature f) {
 std::size_t EncodeGreeting(const std::uint32_t features, const char* hostUtf8, unsigned char* out,
                            std::size_t cap) {
   const char* host = hostUtf8 != nullptr ? hostUtf8 : "";
-  if (std::strlen(host) > kGreetingHostMaxBytes) return 0;
+  const std::size_t hostLen = std::strlen(host);
+  if (hostLen > kGreetingHostMaxBytes || !IsPrintableUtf8(reinterpret_cast<const unsigned char*>(host), hostLen))
+    return 0;
   std::size_t used = 0;
   char version[16];
   const int nv = std::snprintf(version, sizeof version, "%s%d", kMagic, kGreetingVersion);

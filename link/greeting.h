@@ -42,8 +42,10 @@ struct Greeting {
 const char* FeatureName(Feature f);
 
 // Writes the greeting's payload (text and NUL) to out. Returns the payload's length, or 0 when
-// it does not fit cap or the host name is longer than kGreetingHostMaxBytes. Only the bits of
-// kAllFeatures are written; the version written is always kGreetingVersion.
+// it does not fit cap or the host name is one that ParseGreeting would refuse (longer than
+// kGreetingHostMaxBytes, not UTF-8, or holding a control or hidden character), so that a bad
+// name never spoils the greeting unseen. Only the bits of kAllFeatures are written; the version
+// written is always kGreetingVersion.
 std::size_t EncodeGreeting(const std::uint32_t features, const char* hostUtf8, unsigned char* out,
                            std::size_t cap);
 

@@ -112,6 +112,10 @@ TEST(Greeting, SizeIsBounded) {
   ASSERT_FALSE(text.empty());
   EXPECT_LE(text.size(), kGreetingMaxBytes);
   EXPECT_TRUE(Encode(0, (host + "h").c_str()).empty()) << "a host name too long is not sent";
+  // Nor one that the peer would refuse, which would make the whole greeting none.
+  for (const char* bad : {"\x95\x5C", "a\nb", "\xE2\x80\xAE", "\xC2\x85", "a\x7F"}) {
+    EXPECT_TRUE(Encode(kAllFeatures, bad).empty()) << bad;
+  }
   // The longest host, every byte escaped, still fits the bound.
   std::string wide;
   while (wide.size() + 3 <= kGreetingHostMaxBytes) wide += "表";
