@@ -30,5 +30,6 @@ bool TextToWireEscaped(const char* osText, char* wire, std::size_t cap);
 // The inverse: decodes the wire text as TextFromWire does (false for bytes that are not CP932),
 // then turns every escape that TextToWireEscaped can write back into its character. Any other
 // "[U+...]" (an escape of a character that has a wire form of its own, a lower-case or padded
-// one) stays as it stands, so no separator or control character ever comes out of an escape.
+// one) stays as it stands, so the only ASCII characters an escape gives are '\\' and '[': never
+// a separator, a NUL or an ASCII control character.
 bool TextFromWireEscaped(const char* wireText, char* os, std::size_t cap);

@@ -156,6 +156,7 @@ TEST(WireTextEscaped, EveryNameHasAWireFormAndComesBack) {
       {"[[U+x", "[[U+005B]U+x"},
       {"表/é表", "\x95\x5C\\[U+00E9]\x95\x5C"},
       {"\xF4\x8F\xBF\xBF", "[U+10FFFF]"},  // the last code point takes six digits
+      {"a\xC2\x85", "a[U+0085]"},          // a C1 control has no CP932 form either
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToWireEsc(c.os), c.wire) << c.os;
@@ -177,7 +178,7 @@ TEST(WireTextEscaped, NamesWithAWireFormGoAsBefore) {
 }
 
 // Wire texts from a peer that knows no escapes: only what TextToWireEscaped writes is decoded,
-// so no separator, control character or second spelling comes out of one.
+// so no separator, ASCII control character or second spelling comes out of one.
 TEST(WireTextEscaped, OnlyTheEscapesItWritesAreDecoded) {
   const struct {
     const char* wire;
