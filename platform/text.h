@@ -33,3 +33,14 @@ bool TextToWireEscaped(const char* osText, char* wire, std::size_t cap);
 // one) stays as it stands, so the only ASCII characters an escape gives are '\\' and '[': never
 // a separator, a NUL or an ASCII control character.
 bool TextFromWireEscaped(const char* wireText, char* os, std::size_t cap);
+
+// The UTF-8 form, between two Corvane programs that agreed on UTF-8 names: UTF-8 with
+// backslashes as separators. Every character travels as itself except the two that the escaped
+// form writes for any peer: a backslash inside a name ([U+005C], POSIX) and the '[' of a literal
+// "[U+" ([U+005B]). On Windows an escape of a character without a CP932 form becomes that
+// character. False when the text is not valid (UTF-8 on POSIX, CP932 on Windows) or the result
+// does not fit cap.
+bool TextToWireUtf8(const char* osText, char* wire, std::size_t cap);
+// The inverse: false when the wire text is not valid UTF-8 or the result does not fit cap. On
+// Windows a character without a CP932 form becomes its escape, as in TextToWireEscaped.
+bool TextFromWireUtf8(const char* wireText, char* os, std::size_t cap);

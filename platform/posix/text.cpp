@@ -374,3 +374,76 @@ bool TextFromWireEscaped(const char* wireText, char* os, std::size_t cap) {
   }
   return true;
 }
+
+bool TextToWireUtf8(const char* osText, char* wire, std::size_t cap) {
+  if (osText == nullptr || wire == nullptr || cap == 0) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(osText);
+  char* out = wire;
+  std::size_t left = cap;
+  while (*p != 0) {
+    const unsigned char c = *p;
+    bool bOk = true;
+    std::size_t len = 1;
+    if (c == '\\' ||
+        (c == '[' && std::strncmp(reinterpret_cast<const char*>(p), kEscapeIntro, kEscapeIntroLen) == 0)) {
+      bOk = PutEscape(out, left, c);
+    } else if (c < 0x80) {
+      bOk = Put(out, left, c == '/' ? '\\' : static_cast<char>(c));
+    } else {
+      len = Utf8Length(p);
+      bOk = len != 0 && len <= left;
+      if (bOk) {
+        std::memcpy(out, p, len);
+        out += len;
+        left -= len;
+      }
+    }
+    if (!bOk) {
+      Terminate(wire, cap);
+      return false;
+    }
+    p += len;
+  }
+  if (!Put(out, left, '\0')) {
+    Terminate(wire, cap);
+    return false;
+  }
+  return true;
+}
+
+bool TextFromWireUtf8(const char* wireText, char* os, std::size_t cap) {
+  if (wireText == nullptr || os == nullptr || cap == 0) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(wireText);
+  char* out = os;
+  std::size_t left = cap;
+  while (*p != 0) {
+    std::uint32_t cp = 0;
+    const std::size_t escLen = (*p == '[') ? ParseEscape(reinterpret_cast<const char*>(p), &cp) : 0;
+    bool bOk;
+    std::size_t len = 1;
+    if (escLen != 0 && (cp == '\\' || cp == '[')) {
+      bOk = Put(out, left, static_cast<char>(cp));
+      len = escLen;
+    } else if (*p < 0x80) {
+      bOk = Put(out, left, *p == '\\' ? '/' : static_cast<char>(*p));
+    } else {
+      len = Utf8Length(p);
+      bOk = len != 0 && len <= left;
+      if (bOk) {
+        std::memcpy(out, p, len);
+        out += len;
+        left -= len;
+      }
+    }
+    if (!bOk) {
+      Terminate(os, cap);
+      return false;
+    }
+    p += (len != 0 ? len : 1);
+  }
+  if (!Put(out, left, '\0')) {
+    Terminate(os, cap);
+    return false;
+  }
+  return true;
+}

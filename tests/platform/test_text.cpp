@@ -233,6 +233,47 @@ TEST(WireTextEscaped, StrayBytesAndShortBuffersAreRefused) {
   }
 }
 
+std::string ToWireU8(const std::string& os, std::size_t cap = 256) {
+  char buf[256];
+  return TextToWireUtf8(os.c_str(), buf, cap) ? std::string(buf) : std::string("<refused>");
+}
+
+std::string FromWireU8(const std::string& wire, std::size_t cap = 256) {
+  char buf[256];
+  return TextFromWireUtf8(wire.c_str(), buf, cap) ? std::string(buf) : std::string("<refused>");
+}
+
+// Between two Corvane programs names travel as UTF-8: every character as itself, but for a
+// backslash inside a name and the introducer, which keep their escapes.
+TEST(WireTextUtf8, NamesTravelAsThemselvesWithBackslashSeparators) {
+  const struct {
+    const char* os;
+    const char* wire;
+  } cases[] = {
+      {"café/😀.txt", "café\\😀.txt"},
+      {"表/ソ", "表\\ソ"},
+      {"¥100‾", "¥100‾"},
+      {"a\\b/c", "a[U+005C]b\\c"},
+      {"[U+00E9]", "[U+005B]U+00E9]"},
+      {"[2020] a", "[2020] a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToWireU8(c.os), c.wire) << c.os;
+    EXPECT_EQ(FromWireU8(c.wire), c.os) << c.wire;
+  }
+  // Escapes of other characters are plain text in this form.
+  EXPECT_EQ(FromWireU8("[U+00E9][U+002F]"), "[U+00E9][U+002F]");
+  EXPECT_EQ(ToWireU8("a\xFF"), "<refused>");
+  EXPECT_EQ(FromWireU8("a\xC3"), "<refused>");
+  EXPECT_EQ(FromWireU8("\xC0\xAF"), "<refused>") << "an overlong slash";
+  EXPECT_EQ(ToWireU8("é", 2), "<refused>");
+  EXPECT_EQ(ToWireU8("é", 3), "\xC3\xA9");
+  EXPECT_EQ(ToWireU8("\\", 8), "<refused>");
+  EXPECT_EQ(FromWireU8("[U+005C]", 1), "<refused>");
+  EXPECT_EQ(FromWireU8("[U+005C]", 2), "\\");
+}
+
 // Each thread converts with converters of its own; conversions in parallel do not disturb
 // each other.
 struct Worker {
