@@ -170,7 +170,7 @@ TEST(WireTextEscaped, EveryNameHasAWireFormAndComesBack) {
 // nothing new. Among them are texts with brackets that are no introducer.
 TEST(WireTextEscaped, NamesWithAWireFormGoAsBefore) {
   const char* names[] = {"表/a.txt", "ソフト/能力.txt", "[2020] photos/a [1].jpg", "[U-00E9]", "[u+00e9]",
-                         "a+b[U", "～－∥￢", "〜", "ｱｲ", "D_/data/", ""};
+                         "a+b[U", "～－∥￢", "〜", "¢£¬—‖−", "ｱｲ", "D_/data/", ""};
   for (const char* n : names) {
     EXPECT_EQ(ToWireEsc(n), ToWire(n)) << n;
     EXPECT_NE(ToWire(n), "<refused>") << n;
@@ -196,6 +196,7 @@ TEST(WireTextEscaped, OnlyTheEscapesItWritesAreDecoded) {
       {"[U+1234567]", "[U+1234567]"},
       {"[U+00E9", "[U+00E9"},
       {"[U+301C]", "[U+301C]"},     // 〜 travels as its CP932 character, so no escape stands for it
+      {"[U+00A2]", "[U+00A2]"},     // and so does ¢
       {"[U+00E9][U+00E8]", "éè"},
       {"a\\[U+005C]\\b", "a/\\/b"},  // the escaped backslash stays a name character
       {"\x95\x5C[U+00E9]", "表é"},
