@@ -25,6 +25,30 @@ constexpr std::int32_t CMD_FOLDER = 20;
 constexpr std::int32_t CMD_DONE = 21;
 constexpr std::int32_t CMD_FILE_OPEN_REPLY = static_cast<std::int32_t>(0x80000010u);
 
+// Commands between two Corvane programs only: sent when both greetings offered the feature named,
+// never toward a peer that did not greet. Same frame and mask; payload fields are little-endian,
+// laid out in link/frames.h. An answer carries its request's code with bit 31 set.
+// Opens a file with a 64-bit length (kFeatU64); handle 0, size 0; payload FileOpen64 + name text.
+constexpr std::int32_t CMD_FILE_OPEN64 = 48;
+// The answer to CMD_FILE_OPEN64: handle as for CMD_FILE_OPEN_REPLY, size 0; payload FileReply64
+// (the present file's 64-bit length and mtime, the unfinished file's length for resume).
+constexpr std::int32_t CMD_FILE_OPEN64_REPLY = static_cast<std::int32_t>(0x80000030u);
+// Moves the receiver's file position to a 64-bit offset from the start; handle the receiver's
+// file, size 0; payload 8 bytes (kFeatU64).
+constexpr std::int32_t CMD_FILE_SEEK64 = 49;
+// Proves the unfinished file: the SHA-256 of the sender's first N bytes (kFeatResume); handle
+// the receiver's file, size 0; payload ResumeProof.
+constexpr std::int32_t CMD_RESUME_PROOF = 50;
+// The answer to CMD_RESUME_PROOF: handle the receiver's file, size 0; payload 8 bytes, the offset
+// at which the data continues (N when the first N bytes matched, 0 when not).
+constexpr std::int32_t CMD_RESUME_REPLY = static_cast<std::int32_t>(0x80000032u);
+// After a file's last CMD_FILE_DATA and before its CMD_FILE_CLOSE: the number of bytes and the
+// SHA-256 of the whole content sent (kFeatVerify); handle the receiver's file, size 0; payload FileHash.
+constexpr std::int32_t CMD_FILE_HASH = 51;
+// This end has nothing to send and no file of the peer open (kFeatIdle); handle 0, size 0, no payload.
+// Any later packet of the sender's own (a CMD_FOLDER or an open) takes the notice back.
+constexpr std::int32_t CMD_IDLE = 52;
+
 // Every byte on the wire is the plain byte exclusive-or this value.
 constexpr std::uint8_t WIRE_MASK = 0x5A;
 

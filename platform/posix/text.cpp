@@ -4,7 +4,10 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -192,6 +195,255 @@ bool TextFromWire(const char* wireText, char* os, std::size_t cap, char chReplac
   // In UTF-8 the byte 0x5C is always the backslash itself, never part of another character.
   for (char* q = os; *q != '\0'; ++q) {
     if (*q == '\\') *q = '/';
+  }
+  return true;
+}
+
+namespace {
+
+constexpr char kEscapeIntro[] = "[U+";
+constexpr std::size_t kEscapeIntroLen = 3;
+
+// The code point of the well-formed UTF-8 character of len bytes at p.
+std::uint32_t CodePoint(const unsigned char* p, std::size_t len) {
+  if (len == 1) return p[0];
+  std::uint32_t v = p[0] & (0xFF >> (len + 1));
+  for (std::size_t i = 1; i < len; ++i) v = (v << 6) | (p[i] & 0x3F);
+  return v;
+}
+
+// Writes the UTF-8 form of cp (a scalar value) to out; returns its length.
+std::size_t PutUtf8(std::uint32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// True when TextToWireEscaped writes cp as an escape: a character without a faithful wire form
+// of its own, the backslash (a name character on POSIX) and the '[' of a literal "[U+".
+bool IsEscapedCodePoint(iconv_t cd, std::uint32_t cp) {
+  if (cp == '\\' || cp == '[') return true;
+  if (cp < 0x80) return false;
+  char utf8[4];
+  const std::size_t len = PutUtf8(cp, utf8);
+  char scratch[8];
+  char* out = scratch;
+  std::size_t left = sizeof scratch;
+  bool bFull = false;
+  return !EncodeOne(cd, utf8, len, out, left, &bFull);
+}
+
+// Reads an escape at p as TextToWireEscaped writes it: "[U+", four to six upper-case hex digits
+// with no zero in front beyond four digits, "]", naming a scalar value other than U+0000.
+// Returns its length and the code point in *cp, or 0.
+std::size_t ParseEscape(const char* p, std::uint32_t* cp) {
+  if (std::strncmp(p, kEscapeIntro, kEscapeIntroLen) != 0) return 0;
+  std::uint32_t v = 0;
+  std::size_t digits = 0;
+  const char* q = p + kEscapeIntroLen;
+  for (; digits < 7; ++digits, ++q) {
+    const char c = *q;
+    if (c >= '0' && c <= '9') {
+      v = v * 16 + static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      v = v * 16 + static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      break;
+    }
+  }
+  if (*q != ']' || digits < 4 || digits > 6) return 0;
+  if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  char canonical[12];
+  std::snprintf(canonical, sizeof canonical, "%04X", static_cast<unsigned>(v));
+  if (std::strlen(canonical) != digits) return 0;  // a zero in front: not the one spelling
+  *cp = v;
+  return kEscapeIntroLen + digits + 1;
+}
+
+// Appends the escape of cp when it fits.
+bool PutEscape(char*& out, std::size_t& left, std::uint32_t cp) {
+  char esc[16];
+  const int n = std::snprintf(esc, sizeof esc, "[U+%04X]", static_cast<unsigned>(cp));
+  if (n <= 0 || static_cast<std::size_t>(n) > left) return false;
+  std::memcpy(out, esc, static_cast<std::size_t>(n));
+  out += n;
+  left -= static_cast<std::size_t>(n);
+  return true;
+}
+
+}  // namespace
+
+bool TextToWireEscaped(const char* osText, char* wire, std::size_t cap) {
+  if (osText == nullptr || wire == nullptr || cap == 0) return false;
+  const iconv_t cd = ThreadConverters().ToWire();
+  if (cd == kNoConverter) {
+    Terminate(wire, cap);
+    return false;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(osText);
+  char* out = wire;
+  std::size_t left = cap;
+  while (*p != 0) {
+    const unsigned char c = *p;
+    bool bOk;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      const bool bLiteralIntro =
+          c == '[' && std::strncmp(reinterpret_cast<const char*>(p), kEscapeIntro, kEscapeIntroLen) == 0;
+      if (c == '\\' || bLiteralIntro) {
+        bOk = PutEscape(out, left, c);
+      } else {
+        bOk = Put(out, left, c == '/' ? '\\' : static_cast<char>(c));
+      }
+    } else {
+      len = Utf8Length(p);
+      if (len == 0) {  // a stray byte is no character: it has no code point to escape
+        Terminate(wire, cap);
+        return false;
+      }
+      bool bFull = false;
+      bOk = EncodeOne(cd, reinterpret_cast<const char*>(p), len, out, left, &bFull);
+      if (!bOk && !bFull) bOk = PutEscape(out, left, CodePoint(p, len));
+    }
+    if (!bOk) {
+      Terminate(wire, cap);
+      return false;
+    }
+    p += len;
+  }
+  if (!Put(out, left, '\0')) {
+    Terminate(wire, cap);
+    return false;
+  }
+  return true;
+}
+
+bool TextFromWireEscaped(const char* wireText, char* os, std::size_t cap) {
+  if (wireText == nullptr || os == nullptr || cap == 0) return false;
+  const iconv_t cdTo = ThreadConverters().ToWire();
+  // A CP932 byte becomes at most three UTF-8 bytes (a half-width kana); escapes only shorten.
+  std::string decoded(std::strlen(wireText) * 3 + 1, '\0');
+  if (cdTo == kNoConverter || !TextFromWire(wireText, &decoded[0], decoded.size())) {
+    Terminate(os, cap);
+    return false;
+  }
+  char* out = os;
+  std::size_t left = cap;
+  for (const char* q = decoded.c_str(); *q != '\0';) {
+    std::uint32_t cp = 0;
+    const std::size_t escLen = (*q == '[') ? ParseEscape(q, &cp) : 0;
+    if (escLen != 0 && IsEscapedCodePoint(cdTo, cp)) {
+      char utf8[4];
+      const std::size_t n = PutUtf8(cp, utf8);
+      if (n > left) {
+        Terminate(os, cap);
+        return false;
+      }
+      std::memcpy(out, utf8, n);
+      out += n;
+      left -= n;
+      q += escLen;
+      continue;
+    }
+    if (!Put(out, left, *q)) {
+      Terminate(os, cap);
+      return false;
+    }
+    ++q;
+  }
+  if (!Put(out, left, '\0')) {
+    Terminate(os, cap);
+    return false;
+  }
+  return true;
+}
+
+bool TextToWireUtf8(const char* osText, char* wire, std::size_t cap) {
+  if (osText == nullptr || wire == nullptr || cap == 0) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(osText);
+  char* out = wire;
+  std::size_t left = cap;
+  while (*p != 0) {
+    const unsigned char c = *p;
+    bool bOk = true;
+    std::size_t len = 1;
+    if (c == '\\' ||
+        (c == '[' && std::strncmp(reinterpret_cast<const char*>(p), kEscapeIntro, kEscapeIntroLen) == 0)) {
+      bOk = PutEscape(out, left, c);
+    } else if (c < 0x80) {
+      bOk = Put(out, left, c == '/' ? '\\' : static_cast<char>(c));
+    } else {
+      len = Utf8Length(p);
+      bOk = len != 0 && len <= left;
+      if (bOk) {
+        std::memcpy(out, p, len);
+        out += len;
+        left -= len;
+      }
+    }
+    if (!bOk) {
+      Terminate(wire, cap);
+      return false;
+    }
+    p += len;
+  }
+  if (!Put(out, left, '\0')) {
+    Terminate(wire, cap);
+    return false;
+  }
+  return true;
+}
+
+bool TextFromWireUtf8(const char* wireText, char* os, std::size_t cap) {
+  if (wireText == nullptr || os == nullptr || cap == 0) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(wireText);
+  char* out = os;
+  std::size_t left = cap;
+  while (*p != 0) {
+    std::uint32_t cp = 0;
+    const std::size_t escLen = (*p == '[') ? ParseEscape(reinterpret_cast<const char*>(p), &cp) : 0;
+    bool bOk;
+    std::size_t len = 1;
+    if (escLen != 0 && (cp == '\\' || cp == '[')) {
+      bOk = Put(out, left, static_cast<char>(cp));
+      len = escLen;
+    } else if (*p < 0x80) {
+      bOk = Put(out, left, *p == '\\' ? '/' : static_cast<char>(*p));
+    } else {
+      len = Utf8Length(p);
+      bOk = len != 0 && len <= left;
+      if (bOk) {
+        std::memcpy(out, p, len);
+        out += len;
+        left -= len;
+      }
+    }
+    if (!bOk) {
+      Terminate(os, cap);
+      return false;
+    }
+    p += (len != 0 ? len : 1);
+  }
+  if (!Put(out, left, '\0')) {
+    Terminate(os, cap);
+    return false;
   }
   return true;
 }

@@ -127,6 +127,154 @@ TEST(WireText, TooSmallBufferIsRefusedWithoutWritingPastIt) {
   EXPECT_EQ(none[0], '#');
 }
 
+std::string ToWireEsc(const std::string& os, std::size_t cap = 256) {
+  char buf[256];
+  return TextToWireEscaped(os.c_str(), buf, cap) ? std::string(buf) : std::string("<refused>");
+}
+
+std::string FromWireEsc(const std::string& wire, std::size_t cap = 256) {
+  char buf[256];
+  return TextFromWireEscaped(wire.c_str(), buf, cap) ? std::string(buf) : std::string("<refused>");
+}
+
+// Names without a CP932 form travel as escapes, and come back whole; no two names meet.
+TEST(WireTextEscaped, EveryNameHasAWireFormAndComesBack) {
+  const struct {
+    const char* os;
+    const char* wire;
+  } cases[] = {
+      {"café.txt", "caf[U+00E9].txt"},
+      {"😀", "[U+1F600]"},
+      {"josé/", "jos[U+00E9]\\"},
+      {"josè/", "jos[U+00E8]\\"},
+      {"a\\b", "a[U+005C]b"},                 // a POSIX backslash is a name character
+      {"¥100", "[U+00A5]100"},                // not the separator CP932 would make of it
+      {"‾", "[U+203E]"},
+      {"[U+00E9]", "[U+005B]U+00E9]"},        // a name that already looks like an escape
+      {"[U+005B]", "[U+005B]U+005B]"},        // the escape of the introducer itself
+      {"[U+", "[U+005B]U+"},
+      {"[[U+x", "[[U+005B]U+x"},
+      {"表/é表", "\x95\x5C\\[U+00E9]\x95\x5C"},
+      {"\xF4\x8F\xBF\xBF", "[U+10FFFF]"},  // the last code point takes six digits
+      {"a\xC2\x85", "a[U+0085]"},          // a C1 control has no CP932 form either
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToWireEsc(c.os), c.wire) << c.os;
+    EXPECT_EQ(FromWireEsc(c.wire), c.os) << c.wire;
+  }
+  EXPECT_NE(ToWireEsc("josé/"), ToWireEsc("josè/"));
+  EXPECT_NE(ToWireEsc("a\\b"), ToWireEsc("a/b"));
+}
+
+// Names that TextToWire takes already go out byte for byte as before: an original peer sees
+// nothing new. Among them are texts with brackets that are no introducer.
+TEST(WireTextEscaped, NamesWithAWireFormGoAsBefore) {
+  const char* names[] = {"表/a.txt", "ソフト/能力.txt", "[2020] photos/a [1].jpg", "[U-00E9]", "[u+00e9]",
+                         "a+b[U", "～－∥￢", "〜", "¢£¬—‖−", "ｱｲ", "D_/data/", ""};
+  for (const char* n : names) {
+    EXPECT_EQ(ToWireEsc(n), ToWire(n)) << n;
+    EXPECT_NE(ToWire(n), "<refused>") << n;
+  }
+}
+
+// Wire texts from a peer that knows no escapes: only what TextToWireEscaped writes is decoded,
+// so no separator, ASCII control character or second spelling comes out of one.
+TEST(WireTextEscaped, OnlyTheEscapesItWritesAreDecoded) {
+  const struct {
+    const char* wire;
+    const char* os;
+  } cases[] = {
+      {"[U+002F]", "[U+002F]"},     // a slash has a wire form: never made from an escape
+      {"[U+0041]", "[U+0041]"},
+      {"[U+000A]", "[U+000A]"},
+      {"[U+0000]", "[U+0000]"},
+      {"[U+00e9]", "[U+00e9]"},     // lower case
+      {"[U+E9]", "[U+E9]"},         // too few digits
+      {"[U+000E9]", "[U+000E9]"},   // a zero too many
+      {"[U+110000]", "[U+110000]"}, // beyond Unicode
+      {"[U+D800]", "[U+D800]"},     // a surrogate
+      {"[U+1234567]", "[U+1234567]"},
+      {"[U+00E9", "[U+00E9"},
+      {"[U+301C]", "[U+301C]"},     // 〜 travels as its CP932 character, so no escape stands for it
+      {"[U+00A2]", "[U+00A2]"},     // and so does ¢
+      {"[U+00E9][U+00E8]", "éè"},
+      {"a\\[U+005C]\\b", "a/\\/b"},  // the escaped backslash stays a name character
+      {"\x95\x5C[U+00E9]", "表é"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FromWireEsc(c.wire), c.os) << c.wire;
+  EXPECT_EQ(FromWireEsc("x\x81"), "<refused>") << "bytes that are not CP932 are refused as before";
+}
+
+TEST(WireTextEscaped, StrayBytesAndShortBuffersAreRefused) {
+  EXPECT_EQ(ToWireEsc("a\xFF"), "<refused>");
+  EXPECT_EQ(ToWireEsc("x\xC3"), "<refused>");
+  EXPECT_EQ(ToWireEsc("\xED\xA0\x80"), "<refused>") << "a surrogate has no code point to escape";
+  const struct {
+    bool toWire;
+    const char* in;
+    std::size_t need;
+  } cases[] = {
+      {true, "é", 9},
+      {true, "a😀", 11},
+      {true, "[U+", 11},
+      {false, "[U+00E9]", 3},
+      {false, "[U+1F600]x", 6},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cap = 1; cap <= c.need; ++cap) {
+      char buf[32];
+      std::memset(buf, '#', sizeof buf);
+      const bool ok = c.toWire ? TextToWireEscaped(c.in, buf, cap) : TextFromWireEscaped(c.in, buf, cap);
+      EXPECT_EQ(ok, cap == c.need) << c.in << " cap " << cap;
+      EXPECT_EQ(buf[cap], '#') << c.in << " cap " << cap;
+      if (ok) {
+        EXPECT_EQ(std::strlen(buf) + 1, c.need);
+      }
+    }
+  }
+}
+
+std::string ToWireU8(const std::string& os, std::size_t cap = 256) {
+  char buf[256];
+  return TextToWireUtf8(os.c_str(), buf, cap) ? std::string(buf) : std::string("<refused>");
+}
+
+std::string FromWireU8(const std::string& wire, std::size_t cap = 256) {
+  char buf[256];
+  return TextFromWireUtf8(wire.c_str(), buf, cap) ? std::string(buf) : std::string("<refused>");
+}
+
+// Between two Corvane programs names travel as UTF-8: every character as itself, but for a
+// backslash inside a name and the introducer, which keep their escapes.
+TEST(WireTextUtf8, NamesTravelAsThemselvesWithBackslashSeparators) {
+  const struct {
+    const char* os;
+    const char* wire;
+  } cases[] = {
+      {"café/😀.txt", "café\\😀.txt"},
+      {"表/ソ", "表\\ソ"},
+      {"¥100‾", "¥100‾"},
+      {"a\\b/c", "a[U+005C]b\\c"},
+      {"[U+00E9]", "[U+005B]U+00E9]"},
+      {"[2020] a", "[2020] a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToWireU8(c.os), c.wire) << c.os;
+    EXPECT_EQ(FromWireU8(c.wire), c.os) << c.wire;
+  }
+  // Escapes of other characters are plain text in this form.
+  EXPECT_EQ(FromWireU8("[U+00E9][U+002F]"), "[U+00E9][U+002F]");
+  EXPECT_EQ(ToWireU8("a\xFF"), "<refused>");
+  EXPECT_EQ(FromWireU8("a\xC3"), "<refused>");
+  EXPECT_EQ(FromWireU8("\xC0\xAF"), "<refused>") << "an overlong slash";
+  EXPECT_EQ(ToWireU8("é", 2), "<refused>");
+  EXPECT_EQ(ToWireU8("é", 3), "\xC3\xA9");
+  EXPECT_EQ(ToWireU8("\\", 8), "<refused>");
+  EXPECT_EQ(FromWireU8("[U+005C]", 1), "<refused>");
+  EXPECT_EQ(FromWireU8("[U+005C]", 2), "\\");
+}
+
 // Each thread converts with converters of its own; conversions in parallel do not disturb
 // each other.
 struct Worker {

@@ -376,4 +376,52 @@ TEST(Text, InvalidCp932FromTheWireIsRefusedOrReplaced) {
   }
 }
 
+// The OS's texts on Windows are already the escaped form: escapes and brackets pass unchanged
+// both ways, and bytes that are not CP932 are refused as without escapes.
+TEST(Text, EscapedFormIsTheOsFormOnWindows) {
+  const char* texts[] = {"caf[U+00E9].txt", "[U+005B]U+00E9]", "表\\[U+1F600]", "a [1].txt", ""};
+  for (const char* t : texts) {
+    char out[64];
+    ASSERT_TRUE(TextToWireEscaped(t, out, sizeof out)) << t;
+    EXPECT_STREQ(out, t);
+    ASSERT_TRUE(TextFromWireEscaped(t, out, sizeof out)) << t;
+    EXPECT_STREQ(out, t);
+  }
+  char out[16];
+  EXPECT_FALSE(TextFromWireEscaped("a\x81", out, sizeof out));
+  EXPECT_FALSE(TextToWireEscaped("[U+00E9]", out, 8)) << "no room for the NUL";
+}
+
+// Between Corvane programs names travel as UTF-8: a character the code page lacks is held in
+// its escape on Windows and travels as itself.
+TEST(Text, Utf8FormResolvesTheEscapesOfCharactersTheCodePageLacks) {
+  struct Case {
+    const char* os;
+    const char* wire;  // UTF-8, in hex escapes so that the compiler leaves it alone
+  };
+  const Case cases[] = {
+      {"caf[U+00E9].txt", "caf\xC3\xA9.txt"},
+      {"\x95\x5C\\a", "\xE8\xA1\xA8\\a"},             // 表\a
+      {"[U+1F600]", "\xF0\x9F\x98\x80"},
+      {"[U+00A5]1", "\xC2\xA5" "1"},                      // ¥ is no backslash
+      {"[U+005B]U+00E9]", "[U+005B]U+00E9]"},              // a literal [U+00E9]
+      {"[U+005C]", "[U+005C]"},                            // a POSIX backslash inside a name
+      {"a [1].txt", "a [1].txt"},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    ASSERT_TRUE(TextToWireUtf8(c.os, out, sizeof out)) << c.os;
+    EXPECT_EQ(Hex(out), Hex(c.wire)) << c.os;
+    ASSERT_TRUE(TextFromWireUtf8(c.wire, out, sizeof out)) << c.os;
+    EXPECT_EQ(Hex(out), Hex(c.os)) << c.os;
+  }
+  char out[16];
+  ASSERT_TRUE(TextToWireUtf8("[U+0041]", out, sizeof out)) << "not an escape the code page needs";
+  EXPECT_STREQ(out, "[U+0041]");
+  EXPECT_FALSE(TextToWireUtf8("a\x81", out, sizeof out));
+  EXPECT_FALSE(TextFromWireUtf8("a\xC3", out, sizeof out));
+  EXPECT_FALSE(TextFromWireUtf8("\xC3\xA9", out, 8)) << "[U+00E9] and its NUL need 9";
+  EXPECT_TRUE(TextFromWireUtf8("\xC3\xA9", out, 9));
+}
+
 }  // namespace
