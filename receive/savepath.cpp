@@ -46,7 +46,6 @@ bool IsWindowsRefused(const char* comp, std::size_t len) {
 
 bool IsSafeRelative(const char* text, const PathSyntax& syntax, bool bWindowsNames) {
   if (text == nullptr) return false;
-  if (IsAnySeparator(syntax, text[0])) return false;  // an absolute path
   const char* compStart = text;
   const char* p = text;
   for (;;) {

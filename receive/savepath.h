@@ -13,10 +13,11 @@ constexpr bool kOsWindowsNames = true;
 constexpr bool kOsWindowsNames = false;
 #endif
 
-// True when text, a path relative to the save folder, stays below it: it does not begin with a
-// separator, it has no ".." component and no colon, (Shift-JIS) no lead byte is followed by a byte
-// that no trail byte takes, and with bWindowsNames no component is one that Windows refuses.
-// Components are split at '/' and '\\' alike (never at a trail byte).
+// True when text, a path below the save folder, stays below it: it has no ".." component and no
+// colon (so no drive letter: an absolute path from Windows), (Shift-JIS) no lead byte is followed by
+// a byte that no trail byte takes, and with bWindowsNames no component is one that Windows refuses.
+// Components are split at '/' and '\\' alike (never at a trail byte). Empty components (a leading
+// separator: the folder of a POSIX sender) name nothing and stay below the save folder.
 bool IsSafeRelative(const char* text, const PathSyntax& syntax, bool bWindowsNames);
 
 // Builds saveDir + (usePrefix ? prefix : "") + name into out; the part after saveDir, joined as it

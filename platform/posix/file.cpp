@@ -184,10 +184,14 @@ void SetError(FileError* err, const char* text) {
 
 void SetErrno(FileError* err, int code) {
   if (err == nullptr) return;
-  // A link met where none may be: the lookups report it as ELOOP (O_NOFOLLOW, RESOLVE_NO_SYMLINKS)
-  // or EXDEV (RESOLVE_BENEATH).
-  if (code == ELOOP || code == EXDEV) {
+  // A link met where none may be: the lookups report it as ELOOP (O_NOFOLLOW, RESOLVE_NO_SYMLINKS);
+  // a path that climbs out as EXDEV (RESOLVE_BENEATH).
+  if (code == ELOOP) {
     SetError(err, "a link on the way");
+    return;
+  }
+  if (code == EXDEV) {
+    SetError(err, "a way out of the folder");
     return;
   }
   char buf[128];
@@ -322,6 +326,7 @@ bool HeldFolder::OpenFolder(const char* rel, bool bCreate, HeldFolder* out, File
     return false;
   }
   const int dirFd = HeldFd(m_p);
+  while (*rel == '/') ++rel;  // a leading separator names nothing: still this folder
   int fd = -1;
   bool bWalk = true;
 #ifdef CORVANE_HAVE_OPENAT2
@@ -331,14 +336,11 @@ bool HeldFolder::OpenFolder(const char* rel, bool bCreate, HeldFolder* out, File
       bWalk = false;
     } else if (errno == ENOSYS) {
       g_bOpenat2 = false;
-    } else if (errno != ENOENT || !bCreate) {
-      if (errno == ENOTDIR) {
-        SetError(err, "not a folder");  // a link would have been ELOOP
-      } else {
-        SetErrno(err, errno);
-      }
+    } else if (errno != ENOTDIR && (errno != ENOENT || !bCreate)) {
+      SetErrno(err, errno);
       return false;
     }
+    // Missing folders are made by the walk; ENOTDIR (a file, or a link last) it tells apart.
   }
 #endif
   if (bWalk) fd = WalkBeneath(dirFd, rel, bCreate, err);

@@ -206,7 +206,6 @@ TEST_P(ReceiverTest, NamesThatLeaveTheSaveFolderAreRefusedAsJoined) {
       {"a\\.", true, ".\\x", "a/../x"},
       {"", false, "..\\x", "../x"},
       {"", false, "sub\\..\\..\\x", "sub/../../x"},
-      {"", false, "\\x", "/x"},  // absolute
       {"", false, "C:\\x", "C:/x"},
       {"", false, "x:y", "x:y"},
       {"..\\", true, "x", "../x"},
@@ -464,6 +463,11 @@ TEST_P(ReceiverTest, KeptFoldersNameTheEventsAndRepliesReachTheHost) {
   EXPECT_EQ(ReadAll(m_save / "D_" / "data" / "sub" / "表.txt"), "x");
   EXPECT_EQ(m_host.events.front().name, "D_/data/sub/表.txt");
   EXPECT_EQ(m_host.stored, (std::vector<Reply>{{7, 42}}));
+  // A POSIX sender's folder begins with a separator: still below the save folder.
+  m_source.AddText(CMD_FOLDER, "\\home\\ann\\");
+  EXPECT_GE(Receive("y", "y").handle, 0);
+  EXPECT_EQ(ReadAll(m_save / "home" / "ann" / "y"), "y");
+  m_source.AddText(CMD_FOLDER, "D_\\data\\");
   // Names that only Windows refuses are ordinary names here.
   EXPECT_GE(Receive("nul.txt", "n").handle, 0);
   EXPECT_EQ(ReadAll(m_save / "D_" / "data" / "nul.txt"), "n");
