@@ -51,6 +51,10 @@ struct FileError {
   char szText[160] = "";
 };
 
+// The system's text for the failure of the last file call on this thread (FileWrite, FileSeek,
+// FileTruncate), taken at once after it.
+void FileLastError(FileError* err);
+
 // What stands under one name in a folder, links not followed.
 enum class EntryKind {
   kNone,    // nothing

@@ -328,7 +328,10 @@ void Receiver::OnFileData() {
       if (m_nPos > m_nHighest) m_nHighest = m_nPos;
       m_bWrote = true;
     }
-    if (n != m_hdr.length) FailCurrent("ファイルに書き込めません [%s]", "write failed");
+    if (n != m_hdr.length) {
+      FileLastError(&m_err);
+      FailCurrent("ファイルに書き込めません [%s]", m_err.szText);
+    }
   }
   const auto done = static_cast<std::int32_t>(m_nWritten < kLargestSize ? m_nWritten : kLargestSize);
   m_host.Progress(m_nExpected, done, m_tStart);

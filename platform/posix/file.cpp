@@ -287,6 +287,8 @@ int WalkBeneath(int dirFd, const char* rel, bool bCreate, FileError* err) {
 
 }  // namespace
 
+void FileLastError(FileError* err) { SetErrno(err, errno); }
+
 void HeldFolderWalkOnly(bool bWalkOnly) { g_bWalkOnly = bWalkOnly; }
 
 HeldFolder::HeldFolder() : m_p(nullptr) {}

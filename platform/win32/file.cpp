@@ -6,6 +6,7 @@
 #include <share.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -185,6 +186,11 @@ void FolderListing::Close() {
 }
 
 // --- folders held by handle ---
+
+void FileLastError(FileError* err) {
+  // The run-time's descriptor calls report through errno.
+  if (err != nullptr) std::snprintf(err->szText, sizeof err->szText, "%s", std::strerror(errno));
+}
 
 void HeldFolderWalkOnly(bool) {}
 

@@ -1,12 +1,15 @@
 // The receiver driven from memory: packets from a byte buffer, the answers recorded, a fake host,
 // files in a real temporary folder. No window, thread or socket.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -363,6 +366,27 @@ TEST_P(ReceiverTest, CutOrShortFileLeavesTheEarlierVersion) {
   EXPECT_EQ(Receive("b.txt", "0123456789").size, 3);
   EXPECT_EQ(ReadAll(m_save / "b.txt"), "0123456789");
   EXPECT_EQ(Tree(m_save), Names{"b.txt"});
+}
+
+TEST_P(ReceiverTest, WriteFailureIsReportedWithTheSystemsText) {
+  WriteAll(m_save / "w.bin", "OLD");
+  // Files of this process may not grow past 4 bytes: the write fails with EFBIG.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4;
+  const auto prev = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Reply r = Open("w.bin", 10);
+  Data(r.handle, "0123456789");
+  Close(r.handle);
+  Pump();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, prev);
+  EXPECT_EQ(CountLog("ファイルに書き込めません [w.bin]"), 1);
+  EXPECT_EQ(LastEvent()->event, ReceiveEvent::kFileFailed);
+  EXPECT_EQ(LastEvent()->reason, std::strerror(EFBIG));
+  EXPECT_EQ(ReadAll(m_save / "w.bin"), "OLD");
 }
 
 TEST_P(ReceiverTest, PresentSameSizeIsSkippedAndEmptyFilesArrive) {
