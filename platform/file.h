@@ -46,6 +46,62 @@ bool MakeFolder(const char* path);
 // The current folder of the process.
 bool GetCurrentFolder(char* buf, std::size_t cap);
 
+// Why a file operation failed: the system's error text where there is one, else a short phrase.
+struct FileError {
+  char szText[160] = "";
+};
+
+// The system's text for the failure of the last file call on this thread (FileWrite, FileSeek,
+// FileTruncate), taken at once after it.
+void FileLastError(FileError* err);
+
+// What stands under one name in a folder, links not followed.
+enum class EntryKind {
+  kNone,    // nothing
+  kFile,    // a regular file
+  kFolder,  // a folder
+  kOther,   // a link (Windows: a reparse point), pipe, socket, device or the like
+  kError,   // it cannot be examined
+};
+
+// A folder held open, beneath which relative paths are reached without ever leaving it: every
+// component is looked up inside the folder before it, none may be a link (Windows: a reparse
+// point) or "..", and the folder stays the same one while it is held, whatever its path comes to
+// name meanwhile. Relative paths take the OS's separators; empty and "." components are passed over.
+class HeldFolder {
+ public:
+  HeldFolder();
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+  // Holds the folder at path (the OS's form, with or without the final separator). Links along
+  // this path are followed: it is the user's own. False when it names no folder.
+  bool Open(const char* path, FileError* err);
+  void Close();
+  bool IsOpen() const { return m_p != nullptr; }
+  // Holds into out the folder rel beneath this one, making the folders that are missing on the way
+  // when bCreate. An empty rel holds this folder again. False when a component is a link, no folder,
+  // or cannot be made or opened.
+  bool OpenFolder(const char* rel, bool bCreate, HeldFolder* out, FileError* err) const;
+  // What stands under name (one component) in this folder; *pSize its length when a regular file.
+  EntryKind Examine(const char* name, std::int64_t* pSize, FileError* err) const;
+  // Opens name (one component) for writing raw bytes, created when missing and emptied when
+  // present. Only a regular file with no other name (hard link) is taken; a link, pipe or device
+  // under name is refused without blocking. kNoFile on failure.
+  int CreateForWrite(const char* name, FileError* err) const;
+  // Gives the file `from` the name `to` (both one component of this folder), replacing a file that
+  // has it. A link under `to` is replaced, never followed.
+  bool Rename(const char* from, const char* to, FileError* err) const;
+
+ private:
+  void* m_p;
+};
+
+// POSIX: walks component by component even where the kernel can resolve beneath a folder itself
+// (for tests of the walk). No effect elsewhere.
+void HeldFolderWalkOnly(bool bWalkOnly);
+
 // Lists the names in one folder, one by one, "." and ".." included where the OS gives them.
 class FolderListing {
  public:

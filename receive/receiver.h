@@ -1,11 +1,13 @@
 // The receiving side of one connection: its state and the handling of one packet at a time, over
-// a source of whole blocks and a sink for the answers. ProtocolThread runs it on the socket;
-// anything else (a replay of recorded bytes) may drive it the same way.
+// a source of whole blocks and a sink for the answers, reaching the rest of the program through
+// its host. ProtocolThread runs it on the socket with the main window as host; anything else (a
+// test, a replay of recorded bytes) may drive it the same way.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "link/protocol.h"
+#include "platform/file.h"
 #include "platform/text.h"
 
 // Where the peer's bytes come from, a block at a time, with ReceiveBlock's promises.
@@ -24,25 +26,63 @@ class PacketSink {
   virtual bool Send(void* buf, std::int32_t n) = 0;
 };
 
+// What the receiver tells its host about.
+enum class ReceiveEvent {
+  kPeerActivity,  // a packet arrived
+  kFileOpened,    // an incoming file was accepted (its name and announced size)
+  kFileReceived,  // an incoming file was closed whole, or skipped as present
+  kFileFailed,    // an incoming file was refused, or closed not whole (with the reason)
+  kDoneReceived,  // the peer's queue ran empty
+};
+// What an event is about; what does not apply stays null or 0. The texts live only for the call.
+struct ReceiveEventInfo {
+  const char* pszName = nullptr;    // the path below the save folder, as the log shows it
+  std::int64_t nBytes = 0;          // the announced size
+  const char* pszReason = nullptr;  // failures: the system's error text, or a short phrase
+};
+
+// The rest of the program as the receiver sees it. Every call comes from the receiving thread.
+class ReceiverHost {
+ public:
+  virtual ~ReceiverHost() = default;
+  // Appends a line to the log.
+  virtual void Log(const char* line) = 0;
+  virtual void Notify(ReceiveEvent event, const ReceiveEventInfo& info) = 0;
+  // True while the user wants the sender's folder kept in front of the received names.
+  virtual bool KeepFolders() = 0;
+  // One receive progress step: done of total bytes since start (TimeMs).
+  virtual void Progress(std::int32_t total, std::int32_t done, std::uint32_t start) = 0;
+  // Hands the peer's answer to this end's open request on to the sender.
+  virtual void StoreReply(std::int32_t handle, std::int32_t size) = 0;
+  // The save folder, ending in the OS's separator; read once, when the receiver is made.
+  virtual const char* SaveFolder() = 0;
+};
+
 class Receiver {
  public:
   // Paths and texts in the OS's form: Windows keeps to its narrow path limit, POSIX to PATH_MAX.
   static constexpr std::size_t kPathBytes = kOsTextIsShiftJis ? 1024 : 4096;
   static constexpr std::size_t kLineBytes = 2 * kPathBytes + 64;
+  // The handle of the first file of a connection; each open takes the next, none is used twice.
+  static constexpr std::int32_t kFirstHandle = 1;
+  // A file arrives under "." + its name + this, beside its final name.
+  static constexpr const char* kPartSuffix = ".corvane-part";
 
-  Receiver(PacketSource& source, PacketSink& sink);
+  Receiver(PacketSource& source, PacketSink& sink, ReceiverHost& host);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
   // Reads one packet and acts on it. False once the loop is to end: the stream ended or failed,
   // the packet cannot be followed, or an answer could not be sent.
   bool Step();
-  // The loop's end: a file still open is closed with what it holds.
+  // The loop's end: a file still open is left in its temporary file, its final name untouched.
   void Finish();
-  // The descriptor of the file being received, or kNoFile.
-  int CurrentFile() const { return m_fdCur; }
+  // True while a file is open (between its accepted CMD_FILE_OPEN and its end).
+  bool HasOpenFile() const { return m_nHandle != kNoHandle; }
 
  private:
+  static constexpr std::int32_t kNoHandle = -1;
+
   bool ReadPacket();
   void Dispatch();
   void OnFileOpen();
@@ -50,37 +90,54 @@ class Receiver {
   void OnFileData();
   void OnFolder();
   void OnText(const char* format);
-  void OnReply();
-  // Closes the current file. bEnded: the file's close packet came (or a new open), so it is cut
-  // to the received length and counted; otherwise (the connection broke) it is left as it is.
+  // True when the packet's handle names the open file.
+  bool IsCurrent() const { return m_nHandle != kNoHandle && m_hdr.handle == m_nHandle; }
+  // Refuses the file of the CMD_FILE_OPEN being handled: log line, event, answer -1.
+  void Refuse(const char* reason);
+  // Makes the temporary file when it is not there yet; false (the file failed) when it cannot be.
+  bool EnsureTemp();
+  // Ends the open file. bEnded: its close packet came (or a new open): renamed into place when
+  // whole, else reported. Otherwise (the connection broke) it is left in its temporary file.
   void CloseCurrent(bool bEnded);
-  // Marks the current file failed and tells the user once per file.
-  void FailCurrent(const char* format);
+  // Marks the open file failed and tells the user once per file.
+  void FailCurrent(const char* format, const char* reason);
   bool Answer(std::int32_t handle, std::int32_t size);
   char* Payload() { return reinterpret_cast<char*>(m_packet + HEADER_SIZE); }
   const char* ShownPath() const { return m_szSavePath + m_nSaveDirLen; }
 
   PacketSource& m_source;
   PacketSink& m_sink;
+  ReceiverHost& m_host;
+  const char* m_pszSaveDir;
   std::size_t m_nSaveDirLen = 0;
   bool m_bStop = false;
   PacketHeader m_hdr = {0, 0, 0, 0};
   bool m_bDropped = false;  // the payload did not fit: only its start was kept
 
-  int m_fdCur = -1;
+  HeldFolder m_save;    // the save folder, held from the first file on
+  HeldFolder m_parent;  // the folder of the open file
+  std::int32_t m_nNextHandle = kFirstHandle;
+  std::int32_t m_nHandle = kNoHandle;  // the open file's handle
+  int m_fdCur = kNoFile;               // its temporary file, once made
   std::int32_t m_nExpected = 0;  // the size announced by the last CMD_FILE_OPEN
-  std::int32_t m_nAnswered = 0;  // the size answered for it
+  std::int32_t m_nAnswered = 0;  // the size answered for it (of the file under its final name)
   std::int64_t m_nWritten = 0;   // bytes written since that open
   std::int64_t m_nPos = 0;       // the file position as moved by writes and seeks
-  std::int64_t m_nHighest = 0;   // the end of the furthest write since that open
+  std::int64_t m_nHighest = 0;   // the end of the furthest write: the temporary file's length
+  bool m_bPresent = false;  // a regular file stood under the final name at the open
   bool m_bWrote = false;
-  bool m_bFailed = false;  // a write failed or data was dropped: the file is not whole
+  bool m_bFailed = false;      // a write failed or data was dropped: the file is not whole
+  bool m_bSeekLogged = false;  // a seek past the announced size was reported for this file
+  char m_szReason[sizeof(FileError::szText)] = "";  // why the open file failed
   std::uint32_t m_tStart = 0;
+  FileError m_err;
 
   bool m_bPrefixUnusable = false;  // the last CMD_FOLDER could not be taken as it stands
   char m_szPrefix[kPathBytes] = "";
   char m_szName[kPathBytes] = "";
   char m_szSavePath[kPathBytes] = "";
+  char m_szLeaf[kPathBytes] = "";  // the open file's final name in m_parent
+  char m_szTemp[kPathBytes] = "";  // its temporary name there
   char m_szShow[kPathBytes] = "";
   char m_szLine[kLineBytes] = "";
   unsigned char m_packet[PACKET_BUFFER_SIZE + 1] = {};  // one more byte for a text's NUL

@@ -15,16 +15,45 @@ bool IsTrailByte(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x8
 
 bool IsAnySeparator(const PathSyntax& syntax, char c) { return c == syntax.chSep || c == '/' || c == '\\'; }
 
-// True when the text may stand below the save folder: no ".." component, no colon, and (in
-// Shift-JIS) no lead byte paired with a byte that cannot follow it, which the OS might read as
-// two characters, the second a separator or a colon.
-bool IsSafeRelative(const char* text, const PathSyntax& syntax) {
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualsNoCase(const char* p, std::size_t len, const char* word) {
+  for (std::size_t i = 0; i < len; ++i) {
+    if (word[i] == '\0' || Upper(p[i]) != word[i]) return false;
+  }
+  return word[len] == '\0';
+}
+
+// A component that Windows takes for a device, or trims (a final dot or space).
+bool IsWindowsRefused(const char* comp, std::size_t len) {
+  if (len == 0) return false;
+  if (comp[len - 1] == '.' || comp[len - 1] == ' ') return true;
+  // The device name is the part before the first dot, trailing spaces left out ("nul .txt").
+  std::size_t base = 0;
+  while (base < len && comp[base] != '.') ++base;
+  while (base > 0 && comp[base - 1] == ' ') --base;
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* dev : kDevices) {
+    if (EqualsNoCase(comp, base, dev)) return true;
+  }
+  if (base == 4 && comp[3] >= '1' && comp[3] <= '9' && (EqualsNoCase(comp, 3, "COM") || EqualsNoCase(comp, 3, "LPT"))) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsSafeRelative(const char* text, const PathSyntax& syntax, bool bWindowsNames) {
+  if (text == nullptr) return false;
   const char* compStart = text;
   const char* p = text;
   for (;;) {
     const char c = *p;
     if (c == '\0' || IsAnySeparator(syntax, c)) {
-      if (p - compStart == 2 && compStart[0] == '.' && compStart[1] == '.') return false;
+      const std::size_t len = static_cast<std::size_t>(p - compStart);
+      if (len == 2 && compStart[0] == '.' && compStart[1] == '.') return false;
+      if (bWindowsNames && IsWindowsRefused(compStart, len)) return false;
       if (c == '\0') return true;
       ++p;
       compStart = p;
@@ -37,15 +66,12 @@ bool IsSafeRelative(const char* text, const PathSyntax& syntax) {
   }
 }
 
-}  // namespace
-
 bool ComposeSavePath(char* out, std::size_t cap, const char* saveDir, const char* prefix, const char* name,
-                     bool usePrefix, const PathSyntax& syntax) {
+                     bool usePrefix, const PathSyntax& syntax, bool bWindowsNames) {
   if (out == nullptr || cap == 0) return false;
   out[0] = '\0';
   if (saveDir == nullptr || name == nullptr) return false;
   const char* used = (usePrefix && prefix != nullptr) ? prefix : "";
-  if (!IsSafeRelative(name, syntax) || !IsSafeRelative(used, syntax)) return false;
 
   const std::size_t lenDir = std::strlen(saveDir);
   const std::size_t lenPrefix = std::strlen(used);
@@ -56,6 +82,11 @@ bool ComposeSavePath(char* out, std::size_t cap, const char* saveDir, const char
   std::memcpy(out + lenDir, used, lenPrefix);
   std::memcpy(out + lenDir + lenPrefix, name, lenName);
   out[lenDir + lenPrefix + lenName] = '\0';
+  // The joined text is what the OS will see: "." and ".\\x" each pass alone and join into "..\\x".
+  if (!IsSafeRelative(out + lenDir, syntax, bWindowsNames)) {
+    out[0] = '\0';
+    return false;
+  }
   return true;
 }
 

@@ -11,8 +11,18 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
+
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#if defined(SYS_openat2)
+#define CORVANE_HAVE_OPENAT2 1
+#endif
+#endif
 
 int FileOpenRead(const char* path) {
   if (path == nullptr) return kNoFile;
@@ -149,4 +159,264 @@ void FolderListing::Close() {
     ::closedir(static_cast<DIR*>(m_p));
     m_p = nullptr;
   }
+}
+
+// --- folders held by descriptor ---
+
+namespace {
+
+struct Held {
+  int fd;
+};
+
+std::atomic<bool> g_bWalkOnly{false};
+// Cleared when the kernel answers ENOSYS: from then on every lookup walks.
+std::atomic<bool> g_bOpenat2{true};
+
+void SetError(FileError* err, const char* text) {
+  if (err == nullptr) return;
+  std::snprintf(err->szText, sizeof err->szText, "%s", text);
+}
+
+// strerror_r comes in two forms: XSI gives a status, GNU the text.
+[[maybe_unused]] const char* ErrText(int r, const char* buf) { return r == 0 ? buf : "unknown error"; }
+[[maybe_unused]] const char* ErrText(const char* r, const char*) { return r; }
+
+void SetErrno(FileError* err, int code) {
+  if (err == nullptr) return;
+  // A link met where none may be: the lookups report it as ELOOP (O_NOFOLLOW, RESOLVE_NO_SYMLINKS);
+  // a path that climbs out as EXDEV (RESOLVE_BENEATH).
+  if (code == ELOOP) {
+    SetError(err, "a link on the way");
+    return;
+  }
+  if (code == EXDEV) {
+    SetError(err, "a way out of the folder");
+    return;
+  }
+  char buf[128];
+  buf[0] = '\0';
+  SetError(err, ErrText(strerror_r(code, buf, sizeof buf), buf));
+}
+
+int HeldFd(const void* p) { return static_cast<const Held*>(p)->fd; }
+
+bool IsDots(const char* comp, std::size_t len) { return len == 2 && comp[0] == '.' && comp[1] == '.'; }
+
+int OpenDirAt(int dirFd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+#ifdef CORVANE_HAVE_OPENAT2
+// The whole of rel in one lookup that the kernel keeps beneath dirFd and free of links. -1 with
+// errno; ENOSYS where the kernel has no openat2.
+int OpenBeneath(int dirFd, const char* rel) {
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long r;
+  do {
+    r = ::syscall(SYS_openat2, dirFd, rel, &how, sizeof how);
+  } while (r < 0 && errno == EINTR);
+  return static_cast<int>(r);
+}
+#endif
+
+// Component by component: each opened inside the one before with O_NOFOLLOW and O_DIRECTORY,
+// made first with mkdirat when missing and bCreate.
+int WalkBeneath(int dirFd, const char* rel, bool bCreate, FileError* err) {
+  int cur = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) {
+    SetErrno(err, errno);
+    return -1;
+  }
+  char comp[kMaxNameBytes];
+  const char* p = rel;
+  while (*p != '\0') {
+    const char* end = p;
+    while (*end != '\0' && *end != '/') ++end;  // in UTF-8 no byte of a character is a slash
+    const std::size_t len = static_cast<std::size_t>(end - p);
+    const bool bSkip = len == 0 || (len == 1 && p[0] == '.');
+    if (!bSkip) {
+      if (IsDots(p, len)) {
+        ::close(cur);
+        SetError(err, "a parent folder on the way");
+        return -1;
+      }
+      if (len >= sizeof comp) {
+        ::close(cur);
+        SetErrno(err, ENAMETOOLONG);
+        return -1;
+      }
+      std::memcpy(comp, p, len);
+      comp[len] = '\0';
+      int next = OpenDirAt(cur, comp);
+      if (next < 0 && errno == ENOENT && bCreate) {
+        if (::mkdirat(cur, comp, 0777) != 0 && errno != EEXIST) {
+          const int e = errno;
+          ::close(cur);
+          SetErrno(err, e);
+          return -1;
+        }
+        next = OpenDirAt(cur, comp);
+      }
+      if (next < 0) {
+        const int e = errno;
+        struct stat st;
+        if (e == ENOTDIR) {  // O_DIRECTORY is looked at before O_NOFOLLOW: say which it was
+          const bool bLink = ::fstatat(cur, comp, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+          SetError(err, bLink ? "a link on the way" : "not a folder");
+        } else {
+          SetErrno(err, e);
+        }
+        ::close(cur);
+        return -1;
+      }
+      ::close(cur);
+      cur = next;
+    }
+    p = *end == '\0' ? end : end + 1;
+  }
+  return cur;
+}
+
+}  // namespace
+
+void FileLastError(FileError* err) { SetErrno(err, errno); }
+
+void HeldFolderWalkOnly(bool bWalkOnly) { g_bWalkOnly = bWalkOnly; }
+
+HeldFolder::HeldFolder() : m_p(nullptr) {}
+
+HeldFolder::~HeldFolder() { Close(); }
+
+void HeldFolder::Close() {
+  if (m_p == nullptr) return;
+  ::close(HeldFd(m_p));
+  delete static_cast<Held*>(m_p);
+  m_p = nullptr;
+}
+
+bool HeldFolder::Open(const char* path, FileError* err) {
+  Close();
+  if (path == nullptr || path[0] == '\0') {
+    SetError(err, "no folder");
+    return false;
+  }
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetErrno(err, errno);
+    return false;
+  }
+  m_p = new Held{fd};
+  return true;
+}
+
+bool HeldFolder::OpenFolder(const char* rel, bool bCreate, HeldFolder* out, FileError* err) const {
+  if (out == nullptr) return false;
+  out->Close();
+  if (m_p == nullptr || rel == nullptr) {
+    SetError(err, "no folder");
+    return false;
+  }
+  const int dirFd = HeldFd(m_p);
+  while (*rel == '/') ++rel;  // a leading separator names nothing: still this folder
+  int fd = -1;
+  bool bWalk = true;
+#ifdef CORVANE_HAVE_OPENAT2
+  if (!g_bWalkOnly && g_bOpenat2 && rel[0] != '\0') {
+    fd = OpenBeneath(dirFd, rel);
+    if (fd >= 0) {
+      bWalk = false;
+    } else if (errno == ENOSYS) {
+      g_bOpenat2 = false;
+    } else if (errno != ENOTDIR && (errno != ENOENT || !bCreate)) {
+      SetErrno(err, errno);
+      return false;
+    }
+    // Missing folders are made by the walk; ENOTDIR (a file, or a link last) it tells apart.
+  }
+#endif
+  if (bWalk) fd = WalkBeneath(dirFd, rel, bCreate, err);
+  if (fd < 0) return false;
+  out->m_p = new Held{fd};
+  return true;
+}
+
+EntryKind HeldFolder::Examine(const char* name, std::int64_t* pSize, FileError* err) const {
+  if (pSize != nullptr) *pSize = 0;
+  if (m_p == nullptr || name == nullptr) {
+    SetError(err, "no folder");
+    return EntryKind::kError;
+  }
+  struct stat st;
+  if (::fstatat(HeldFd(m_p), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryKind::kNone;
+    SetErrno(err, errno);
+    return EntryKind::kError;
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (pSize != nullptr) *pSize = static_cast<std::int64_t>(st.st_size);
+    return EntryKind::kFile;
+  }
+  return S_ISDIR(st.st_mode) ? EntryKind::kFolder : EntryKind::kOther;
+}
+
+int HeldFolder::CreateForWrite(const char* name, FileError* err) const {
+  if (m_p == nullptr || name == nullptr) {
+    SetError(err, "no folder");
+    return kNoFile;
+  }
+  // O_NONBLOCK: a pipe or device under the name must not hold the thread in open; it is refused
+  // by the fstat below.
+  int fd;
+  do {
+    fd = ::openat(HeldFd(m_p), name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENXIO) {
+      SetError(err, "not a regular file");  // a pipe without a reader, or a device
+    } else {
+      SetErrno(err, errno);
+    }
+    return kNoFile;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    SetErrno(err, errno);
+    ::close(fd);
+    return kNoFile;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    SetError(err, S_ISREG(st.st_mode) ? "a file with another name" : "not a regular file");
+    ::close(fd);
+    return kNoFile;
+  }
+  if ((st.st_size != 0 && !FileTruncate(fd, 0)) || ::fcntl(fd, F_SETFL, 0) != 0) {
+    SetErrno(err, errno);
+    ::close(fd);
+    return kNoFile;
+  }
+  return fd;
+}
+
+bool HeldFolder::Rename(const char* from, const char* to, FileError* err) const {
+  if (m_p == nullptr || from == nullptr || to == nullptr) {
+    SetError(err, "no folder");
+    return false;
+  }
+  const int fd = HeldFd(m_p);
+  if (::renameat(fd, from, fd, to) != 0) {
+    SetErrno(err, errno);
+    return false;
+  }
+  return true;
 }

@@ -6,8 +6,11 @@
 #include <share.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -30,6 +33,49 @@ bool EndsInSeparator(const char* path) {
     }
   }
   return bSep;
+}
+
+// The path of a held folder (ending in a backslash) and handles on it and on every folder above
+// it down from the held root, opened without FILE_SHARE_DELETE below the root: while they are
+// held, none of those folders can be renamed, removed or replaced by a reparse point.
+struct Held {
+  std::string path;
+  std::vector<HANDLE> holds;
+  ~Held() {
+    for (HANDLE h : holds) CloseHandle(h);
+  }
+};
+
+void SetError(FileError* err, const char* text) {
+  if (err != nullptr) std::snprintf(err->szText, sizeof err->szText, "%s", text);
+}
+
+void SetLastErrorText(FileError* err, DWORD code) {
+  if (err == nullptr) return;
+  char buf[sizeof err->szText];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                           sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
+  if (n == 0) {
+    std::snprintf(err->szText, sizeof err->szText, "system error %lu", static_cast<unsigned long>(code));
+    return;
+  }
+  buf[n] = '\0';
+  SetError(err, buf);
+}
+
+// Opens a folder for holding; the attributes of the folder itself, never of what a reparse point
+// leads to, unless bFollow.
+HANDLE HoldFolder(const std::string& path, bool bFollow, DWORD share) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (bFollow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  return CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// True when h is a folder and no reparse point.
+bool IsPlainFolder(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 struct Listing {
@@ -137,4 +183,179 @@ void FolderListing::Close() {
   FindClose(l->hFind);
   delete l;
   m_p = nullptr;
+}
+
+// --- folders held by handle ---
+
+void FileLastError(FileError* err) {
+  // The run-time's descriptor calls report through errno.
+  if (err != nullptr) std::snprintf(err->szText, sizeof err->szText, "%s", std::strerror(errno));
+}
+
+void HeldFolderWalkOnly(bool) {}
+
+HeldFolder::HeldFolder() : m_p(nullptr) {}
+
+HeldFolder::~HeldFolder() { Close(); }
+
+void HeldFolder::Close() {
+  delete static_cast<Held*>(m_p);
+  m_p = nullptr;
+}
+
+bool HeldFolder::Open(const char* path, FileError* err) {
+  Close();
+  if (path == nullptr || path[0] == '\0') {
+    SetError(err, "no folder");
+    return false;
+  }
+  std::string p = path;
+  if (!EndsInSeparator(path)) p += '\\';
+  const DWORD a = GetFileAttributesA(p.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (a == INVALID_FILE_ATTRIBUTES) {
+      SetLastErrorText(err, GetLastError());
+    } else {
+      SetError(err, "not a folder");
+    }
+    return false;
+  }
+  Held* held = new Held;
+  held->path = p;
+  // The root is the user's own: its reparse points are followed, and it may be renamed meanwhile.
+  const HANDLE h = HoldFolder(p, true, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  if (h == INVALID_HANDLE_VALUE) {
+    SetLastErrorText(err, GetLastError());
+    delete held;
+    return false;
+  }
+  held->holds.push_back(h);
+  m_p = held;
+  return true;
+}
+
+bool HeldFolder::OpenFolder(const char* rel, bool bCreate, HeldFolder* out, FileError* err) const {
+  if (out == nullptr) return false;
+  out->Close();
+  const Held* self = static_cast<const Held*>(m_p);
+  if (self == nullptr || rel == nullptr) {
+    SetError(err, "no folder");
+    return false;
+  }
+  Held* held = new Held;
+  held->path = self->path;
+  const HANDLE proc = GetCurrentProcess();
+  for (HANDLE h : self->holds) {
+    HANDLE dup = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(proc, h, proc, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      SetLastErrorText(err, GetLastError());
+      delete held;
+      return false;
+    }
+    held->holds.push_back(dup);
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(rel);
+  while (*p != '\0') {
+    // One component, stepping over double-byte characters: a trail byte is never a separator.
+    const unsigned char* end = p;
+    while (*end != '\0' && *end != '\\' && *end != '/') end += (IsCp932Lead(*end) && end[1] != '\0') ? 2 : 1;
+    const std::string comp(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+    p = *end == '\0' ? end : end + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      SetError(err, "a parent folder on the way");
+      delete held;
+      return false;
+    }
+    const std::string next = held->path + comp + '\\';
+    if (bCreate && GetFileAttributesA(next.c_str()) == INVALID_FILE_ATTRIBUTES) CreateDirectoryA(next.c_str(), nullptr);
+    const HANDLE h = HoldFolder(next, false, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (h == INVALID_HANDLE_VALUE) {
+      SetLastErrorText(err, GetLastError());
+      delete held;
+      return false;
+    }
+    held->holds.push_back(h);
+    if (!IsPlainFolder(h)) {
+      SetError(err, "not a folder, or a reparse point");
+      delete held;
+      return false;
+    }
+    held->path = next;
+  }
+  out->m_p = held;
+  return true;
+}
+
+EntryKind HeldFolder::Examine(const char* name, std::int64_t* pSize, FileError* err) const {
+  if (pSize != nullptr) *pSize = 0;
+  const Held* self = static_cast<const Held*>(m_p);
+  if (self == nullptr || name == nullptr) {
+    SetError(err, "no folder");
+    return EntryKind::kError;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExA((self->path + name).c_str(), GetFileExInfoStandard, &d)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return EntryKind::kNone;
+    SetLastErrorText(err, e);
+    return EntryKind::kError;
+  }
+  if (d.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return EntryKind::kOther;
+  if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::kFolder;
+  if (pSize != nullptr) {
+    *pSize = (static_cast<std::int64_t>(d.nFileSizeHigh) << 32) | static_cast<std::int64_t>(d.nFileSizeLow);
+  }
+  return EntryKind::kFile;
+}
+
+int HeldFolder::CreateForWrite(const char* name, FileError* err) const {
+  const Held* self = static_cast<const Held*>(m_p);
+  if (self == nullptr || name == nullptr) {
+    SetError(err, "no folder");
+    return kNoFile;
+  }
+  const HANDLE h = CreateFileA((self->path + name).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    SetLastErrorText(err, GetLastError());
+    return kNoFile;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool bPlain = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                                 FILE_ATTRIBUTE_DEVICE));
+  if (!bPlain || info.nNumberOfLinks > 1) {
+    SetError(err, bPlain ? "a file with another name" : "not a regular file");
+    CloseHandle(h);
+    return kNoFile;
+  }
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+    SetLastErrorText(err, GetLastError());
+    CloseHandle(h);
+    return kNoFile;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    SetError(err, "no descriptor left");
+    CloseHandle(h);
+    return kNoFile;
+  }
+  return fd;
+}
+
+bool HeldFolder::Rename(const char* from, const char* to, FileError* err) const {
+  const Held* self = static_cast<const Held*>(m_p);
+  if (self == nullptr || from == nullptr || to == nullptr) {
+    SetError(err, "no folder");
+    return false;
+  }
+  if (!MoveFileExA((self->path + from).c_str(), (self->path + to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    SetLastErrorText(err, GetLastError());
+    return false;
+  }
+  return true;
 }

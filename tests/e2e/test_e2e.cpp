@@ -255,17 +255,19 @@ TEST_F(E2e, ConnectStopsWaitingForAPeerWhoseQueueEndsInAnEmptyFolder) {
   EXPECT_FALSE(Contains(m_connect.LogLines(), "受信完了")) << Logs();
 }
 
-TEST_F(E2e, IncomingFileNotWrittenWholeIsReportedAndDoesNotHoldTheEnd) {
+TEST_F(E2e, IncomingFileUnderALinkIsRefusedAndDoesNotHoldTheEnd) {
   e2e::WriteFile(m_tmp / "l/bad.bin", 100000, 1);
   e2e::WriteFile(m_tmp / "l/good.txt", 10, 2);
-  // The receiver's bad.bin leads to a device that takes no byte.
+  // The receiver's bad.bin is a link to a device that takes no byte: never followed.
   e2e::MakeDirs(ConnectSave());
   ASSERT_EQ(::symlink("/dev/full", (ConnectSave() + "/bad.bin").c_str()), 0);
   RunPair({m_tmp / "l/bad.bin", m_tmp / "l/good.txt"}, {"--linger", "60"});
   EXPECT_EQ(m_connectCode, 1) << Logs();
-  EXPECT_EQ(m_listenCode, 0) << Logs();
-  EXPECT_TRUE(Contains(m_connect.LogLines(), "ファイルに書き込めません [bad.bin]")) << Logs();
+  EXPECT_EQ(m_listenCode, 1) << Logs();  // the file was refused
+  EXPECT_TRUE(Contains(m_connect.LogLines(), "ファイルが作成できません [" + ConnectSave() + "/bad.bin]")) << Logs();
+  EXPECT_TRUE(Contains(m_listen.LogLines(), "送信不能 [bad.bin]")) << Logs();
   EXPECT_EQ(e2e::ReadAll(ConnectSave() + "/good.txt"), e2e::ReadAll(m_tmp / "l/good.txt"));
+  EXPECT_TRUE(fs::is_symlink(ConnectSave() + "/bad.bin"));
 }
 
 TEST_F(E2e, ListenWithStayTakesOnePeerAfterAnother) {
@@ -407,7 +409,7 @@ class PeerKilled : public E2e {
 };
 
 TEST_F(PeerKilled, ReceiverKilledMidFileIs3ForTheSender) {
-  ASSERT_TRUE(FreezeMidFile(&m_connect, ListenSave() + "/big.bin", kBig)) << Logs();
+  ASSERT_TRUE(FreezeMidFile(&m_connect, ListenSave() + "/.big.bin.corvane-part", kBig)) << Logs();
   m_listen.Signal(SIGKILL);
   EXPECT_EQ(m_listen.Wait(kWaitMs), 128 + SIGKILL);
   m_connect.Signal(SIGCONT);
@@ -416,14 +418,16 @@ TEST_F(PeerKilled, ReceiverKilledMidFileIs3ForTheSender) {
 }
 
 TEST_F(PeerKilled, SenderKilledMidFileIs3ForTheReceiverAndThePartKeeps) {
-  ASSERT_TRUE(FreezeMidFile(&m_listen, ListenSave() + "/big.bin", kBig)) << Logs();
+  ASSERT_TRUE(FreezeMidFile(&m_listen, ListenSave() + "/.big.bin.corvane-part", kBig)) << Logs();
   m_connect.Signal(SIGKILL);
   EXPECT_EQ(m_connect.Wait(kWaitMs), 128 + SIGKILL);
   m_listen.Signal(SIGCONT);
   EXPECT_EQ(m_listen.Wait(kWaitMs), 3) << Logs();
-  const long long kept = e2e::FileSize(ListenSave() + "/big.bin");
+  // The part stays in the temporary file; nothing stands under the file's name.
+  const long long kept = e2e::FileSize(ListenSave() + "/.big.bin.corvane-part");
   EXPECT_GT(kept, 0);
   EXPECT_LT(kept, kBig);
+  EXPECT_LT(e2e::FileSize(ListenSave() + "/big.bin"), 0);
   EXPECT_FALSE(Contains(m_listen.LogLines(), "受信完了")) << Logs();
 }
 

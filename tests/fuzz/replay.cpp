@@ -13,6 +13,7 @@
 #include "app/mywnd.h"
 #include "link/protocol.h"
 #include "receive/receiver.h"
+#include "receive/wnd_host.h"
 #include "link/wire_fields.h"
 #include "ui/headless/headless.h"
 #include "ui/ui.h"
@@ -131,20 +132,7 @@ bool StreamReplay::Init() {
   TextToWire("a", wire, sizeof wire);
   TextFromWire("a", os, sizeof os);
 
-  // Hold every free descriptor below kFirstFileHandle. One inherited at kFirstFileHandle itself
-  // (a pipe of the process that started this one) is moved out of the way.
-  if (fcntl(kFirstFileHandle, F_GETFD) != -1) {
-    if (fcntl(kFirstFileHandle, F_DUPFD_CLOEXEC, 4 * kFirstFileHandle) < 0) return false;
-    close(kFirstFileHandle);
-  }
-  for (;;) {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (fd >= kFirstFileHandle) {
-      close(fd);
-      return fd == kFirstFileHandle;
-    }
-  }
+  return true;
 }
 
 ReplayResult StreamReplay::Run(const std::uint8_t* data, std::size_t size, bool bKeepFolders) {
@@ -158,10 +146,10 @@ ReplayResult StreamReplay::Run(const std::uint8_t* data, std::size_t size, bool 
   {
     BytesSource source(data, size);
     ReplySink sink(&result, &m_replies);
-    Receiver receiver(source, sink);
+    Receiver receiver(source, sink, MainWindowReceiverHost());
     while (receiver.Step()) ++result.nPackets;
     receiver.Finish();
-    if (receiver.CurrentFile() != -1 && result.problem.empty()) result.problem = "a file left open";
+    if (receiver.HasOpenFile() && result.problem.empty()) result.problem = "a file left open";
   }
   const int n = ui::ListCount(hLog);
   char line[2 * Receiver::kLineBytes];
@@ -234,9 +222,9 @@ std::vector<Seed> SeedStreams() {
   AddPacket(&s, CMD_FILE_DATA, h, 0, "hello");
   AddPacket(&s, CMD_FILE_CLOSE, h, 0, "");
   AddText(&s, CMD_FILE_OPEN, "sub\\\x95\x5c\\b.txt", 40000);
-  AddPacket(&s, CMD_FILE_DATA, h, 0, std::string(32768, 'b'));
-  AddPacket(&s, CMD_FILE_DATA, h, 0, std::string(40000 - 32768, 'c'));
-  AddPacket(&s, CMD_FILE_CLOSE, h, 0, "");
+  AddPacket(&s, CMD_FILE_DATA, h + 1, 0, std::string(32768, 'b'));
+  AddPacket(&s, CMD_FILE_DATA, h + 1, 0, std::string(40000 - 32768, 'c'));
+  AddPacket(&s, CMD_FILE_CLOSE, h + 1, 0, "");
   AddPacket(&s, CMD_DONE, 0, 0, "");
   add("folder-and-files", s);
 
@@ -285,14 +273,14 @@ std::vector<Seed> SeedStreams() {
   AddText(&s, CMD_FILE_OPEN, "first", 3);
   AddPacket(&s, CMD_FILE_DATA, h, 0, "123");
   AddText(&s, CMD_FILE_OPEN, "second", 3);
-  AddPacket(&s, CMD_FILE_DATA, h + 1, 0, "zzz");
-  AddPacket(&s, CMD_FILE_DATA, h, 0, "456");
-  AddPacket(&s, CMD_FILE_CLOSE, h, 0, "");
+  AddPacket(&s, CMD_FILE_DATA, h + 2, 0, "zzz");
+  AddPacket(&s, CMD_FILE_DATA, h + 1, 0, "456");
+  AddPacket(&s, CMD_FILE_CLOSE, h + 1, 0, "");
   AddText(&s, CMD_FILE_OPEN, "empty", 0);
-  AddPacket(&s, CMD_FILE_CLOSE, h, 0, "");
+  AddPacket(&s, CMD_FILE_CLOSE, h + 2, 0, "");
   AddText(&s, CMD_FILE_OPEN, "second", 1);
-  AddPacket(&s, CMD_FILE_DATA, h, 0, "7");
-  AddPacket(&s, CMD_FILE_CLOSE, h, 0, "");
+  AddPacket(&s, CMD_FILE_DATA, h + 3, 0, "7");
+  AddPacket(&s, CMD_FILE_CLOSE, h + 3, 0, "");
   add("reopen-and-shorten", s);
 
   // A payload longer than the buffer, then a packet in step behind it.

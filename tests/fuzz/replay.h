@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "receive/receiver.h"
+
 namespace fuzz_support {
 
-// The descriptor that the first file of a stream gets: Init holds every lower descriptor open, so
-// streams can name their files' handles whatever the process had open before.
-constexpr int kFirstFileHandle = 64;
+// The handle that the first file of a stream gets; each further open takes the next.
+constexpr int kFirstFileHandle = Receiver::kFirstHandle;
 
 struct ReplayResult {
   int nPackets = 0;    // packets handled

@@ -69,17 +69,19 @@ TEST_F(ReplayTest, SeedsLandTheirFilesAndAnswers) {
     std::vector<std::pair<std::string, std::string>> files;  // save-folder path, content
     std::vector<std::string> lines;
   } cases[] = {
-      {"folder-and-files", true, {{h, 0}, {h, 0}},
+      {"folder-and-files", true, {{h, 0}, {h + 1, 0}},
        {{"D_/data/a.txt", "hello"}, {"D_/data/sub/表/b.txt", std::string(32768, 'b') + std::string(7232, 'c')}},
        {"受信中 [D_/data/a.txt] (5 bytes)", "受信完了"}},
-      {"folder-and-files", false, {{h, 0}, {h, 0}}, {{"a.txt", "hello"}}, {}},
+      {"folder-and-files", false, {{h, 0}, {h + 1, 0}}, {{"a.txt", "hello"}}, {}},
       {"seeks", false, {{h, 0}}, {{"seek.bin", "abXYe!gh"}}, {}},
       {"texts", false, {}, {}, {"name \"peer\"", "msg \"表示\"", "msg \"no terminator\"", "Unknown command is received."}},
       {"refused-names", true, {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}}, {}, {}},
       {"refused-names", false, {{-1, -1}, {-1, -1}, {h, 0}, {-1, -1}}, {{"x.txt", "x"}}, {}},
-      {"reopen-and-shorten", false, {{h, 0}, {h, 0}, {h, 0}, {h, 3}}, {{"first", "123"}, {"second", "7"}, {"empty", ""}}, {}},
+      {"reopen-and-shorten", false, {{h, 0}, {h + 1, 0}, {h + 2, 0}, {h + 3, 3}}, {{"first", "123"}, {"second", "7"}, {"empty", ""}}, {}},
       {"oversized", false, {{h, 0}}, {}, {"msg \"long\"", "データを受信できません [big]", "name \"after\""}},
-      {"cut-mid-data", false, {{h, 0}}, {{"cut.bin", ""}}, {"受信中 [cut.bin] (100 bytes)"}},
+      // A cut file stays in its temporary file; nothing stands under its name.
+      {"cut-mid-data", false, {{h, 0}}, {{"cut.bin", "<none>"}, {".cut.bin.corvane-part", ""}},
+       {"受信中 [cut.bin] (100 bytes)", "ファイルが途中までしか届いていません [cut.bin]"}},
       {"negative-length", false, {}, {}, {"name \"before\"", "不正なパケットを受信しました"}},
   };
   for (const Case& c : cases) {

@@ -5,9 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/file.h"
 
@@ -173,6 +177,135 @@ TEST_F(TempFolder, ListingOfWhatIsNoFolderFails) {
   EXPECT_TRUE(list.Next(name, sizeof name));
   list.Close();
   EXPECT_FALSE(list.Next(name, sizeof name));
+}
+
+// Folders held by descriptor. Parameter: true walks component by component, false lets the kernel
+// resolve beneath (openat2) where it can.
+class HeldFolderTest : public TempFolder, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    HeldFolderWalkOnly(GetParam());
+    fs::create_directories(m_dir / "save");
+    fs::create_directories(m_dir / "outside");
+    ASSERT_TRUE(m_save.Open(Path("save").c_str(), &m_err)) << m_err.szText;
+  }
+  void TearDown() override {
+    HeldFolderWalkOnly(false);
+    TempFolder::TearDown();
+  }
+  std::string InSave(const std::string& rel) const { return Path("save/" + rel); }
+  static std::string Read(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+
+  HeldFolder m_save;
+  FileError m_err;
+};
+
+INSTANTIATE_TEST_SUITE_P(Lookup, HeldFolderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Walk" : "Kernel"; });
+
+TEST_P(HeldFolderTest, FoldersAreMadeAndOpenedBeneathOnly) {
+  fs::create_directory_symlink(m_dir / "outside", m_dir / "save" / "link");
+  MakeFile(InSave("plain"), "x");
+  HeldFolder sub;
+  EXPECT_TRUE(m_save.OpenFolder("a/./b//c", true, &sub, &m_err)) << m_err.szText;
+  EXPECT_TRUE(fs::is_directory(InSave("a/b/c")));
+  EXPECT_TRUE(sub.IsOpen());
+  EXPECT_TRUE(m_save.OpenFolder("a/b", false, &sub, &m_err));
+  EXPECT_FALSE(m_save.OpenFolder("missing", false, &sub, &m_err));
+  EXPECT_FALSE(sub.IsOpen());
+  const struct {
+    const char* rel;
+    const char* reason;
+  } refused[] = {
+      {"link", "a link on the way"},
+      {"link/new", "a link on the way"},
+      {"a/../../outside", nullptr},
+      {"..", nullptr},
+      {"plain", "not a folder"},
+      {"plain/x", "not a folder"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.rel);
+    m_err.szText[0] = '\0';
+    EXPECT_FALSE(m_save.OpenFolder(r.rel, true, &sub, &m_err));
+    EXPECT_NE(m_err.szText[0], '\0');
+    if (r.reason != nullptr) {
+      EXPECT_STREQ(m_err.szText, r.reason);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(m_dir / "outside"));
+  // Empty: the folder itself again.
+  ASSERT_TRUE(m_save.OpenFolder("", false, &sub, &m_err));
+  EXPECT_EQ(sub.Examine("plain", nullptr, &m_err), EntryKind::kFile);
+}
+
+TEST_P(HeldFolderTest, EntriesAreExaminedWithoutFollowingLinks) {
+  MakeFile(InSave("f"), "12345");
+  fs::create_directory(m_dir / "save" / "d");
+  fs::create_symlink(m_dir / "save" / "f", m_dir / "save" / "flink");
+  fs::create_symlink(m_dir / "gone", m_dir / "save" / "dangling");
+  ASSERT_EQ(mkfifo(InSave("fifo").c_str(), 0666), 0);
+  const struct {
+    const char* name;
+    EntryKind kind;
+  } cases[] = {{"f", EntryKind::kFile},      {"d", EntryKind::kFolder},     {"flink", EntryKind::kOther},
+               {"dangling", EntryKind::kOther}, {"fifo", EntryKind::kOther}, {"none", EntryKind::kNone}};
+  for (const auto& c : cases) EXPECT_EQ(m_save.Examine(c.name, nullptr, &m_err), c.kind) << c.name;
+  std::int64_t size = -1;
+  EXPECT_EQ(m_save.Examine("f", &size, &m_err), EntryKind::kFile);
+  EXPECT_EQ(size, 5);
+}
+
+TEST_P(HeldFolderTest, CreateForWriteTakesOnlyAPlainFileAndEmptiesIt) {
+  MakeFile(InSave("old"), "old contents");
+  int fd = m_save.CreateForWrite("old", &m_err);
+  ASSERT_NE(fd, kNoFile) << m_err.szText;
+  EXPECT_EQ(FileWrite(fd, "new", 3), 3);
+  FileClose(fd);
+  EXPECT_EQ(Read(InSave("old")), "new");
+
+  MakeFile(Path("outside/target"), "keep");
+  fs::create_symlink(m_dir / "outside" / "target", m_dir / "save" / "link");
+  fs::create_symlink(m_dir / "outside" / "made", m_dir / "save" / "dangling");
+  fs::create_hard_link(m_dir / "outside" / "target", m_dir / "save" / "hard");
+  ASSERT_EQ(mkfifo(InSave("fifo").c_str(), 0666), 0);
+  for (const char* name : {"link", "dangling", "hard", "fifo"}) {
+    SCOPED_TRACE(name);
+    m_err.szText[0] = '\0';
+    EXPECT_EQ(m_save.CreateForWrite(name, &m_err), kNoFile);  // the fifo: at once, no reader needed
+    EXPECT_NE(m_err.szText[0], '\0');
+  }
+  EXPECT_EQ(Read(Path("outside/target")), "keep");
+  EXPECT_FALSE(fs::exists(m_dir / "outside" / "made"));
+  // A device is refused too, also where opening it would not block.
+  HeldFolder dev;
+  ASSERT_TRUE(dev.Open("/dev", &m_err));
+  EXPECT_EQ(dev.CreateForWrite("null", &m_err), kNoFile);
+  EXPECT_STREQ(m_err.szText, "not a regular file");
+}
+
+TEST_P(HeldFolderTest, RenameReplacesALinkAndTheHeldFolderStaysTheSame) {
+  MakeFile(Path("outside/target"), "keep");
+  fs::create_symlink(m_dir / "outside" / "target", m_dir / "save" / "name");
+  MakeFile(InSave(".name.part"), "arrived");
+  ASSERT_TRUE(m_save.Rename(".name.part", "name", &m_err)) << m_err.szText;
+  EXPECT_FALSE(fs::is_symlink(m_dir / "save" / "name"));
+  EXPECT_EQ(Read(InSave("name")), "arrived");
+  EXPECT_EQ(Read(Path("outside/target")), "keep");
+  EXPECT_FALSE(m_save.Rename("missing", "x", &m_err));
+
+  // The folder's path now names a link elsewhere: the held folder is still the one it was.
+  fs::rename(m_dir / "save", m_dir / "moved");
+  fs::create_directory_symlink(m_dir / "outside", m_dir / "save");
+  const int fd = m_save.CreateForWrite("later", &m_err);
+  ASSERT_NE(fd, kNoFile) << m_err.szText;
+  FileClose(fd);
+  EXPECT_TRUE(fs::exists(m_dir / "moved" / "later"));
+  EXPECT_FALSE(fs::exists(m_dir / "outside" / "later"));
 }
 
 TEST(CurrentFolder, MatchesTheProcessFolderAndRefusesASmallBuffer) {

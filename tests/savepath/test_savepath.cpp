@@ -120,7 +120,7 @@ void CheckCompose(const char* saveDir, const PathSyntax& syntax, const ComposeCa
   SCOPED_TRACE(c.what);
   char out[1024];
   std::memset(out, 'X', sizeof out);
-  const bool ok = ComposeSavePath(out, sizeof out, saveDir, c.prefix, c.name, c.usePrefix, syntax);
+  const bool ok = ComposeSavePath(out, sizeof out, saveDir, c.prefix, c.name, c.usePrefix, syntax, false);
   if (c.expect == nullptr) {
     EXPECT_FALSE(ok);
     EXPECT_STREQ(out, "");
@@ -159,6 +159,16 @@ TEST(ComposeSavePath, ShiftJisNames) {
       // A lead byte paired with a byte no trail takes: the OS may read a separator or a colon there.
       {"lead byte before slash", "", "\x81/..\\..\\x", false, nullptr},
       {"lead byte before colon", "", "a\x81:b", false, nullptr},
+      // The joined text is checked: each part passes alone, together they name the parent.
+      {"dot prefix and dot name join into a parent", ".", ".\\x", true, nullptr},
+      {"dot folders join into a parent", ".\\.", ".\\x", true, nullptr},
+      {"unchecked, the dot prefix is not joined", ".", ".\\x", false, ".\\x"},
+      {"prefix and name join into a colon-free name", "a", "b", true, "ab"},
+      // A leading separator (a POSIX sender's folder) stays below the save folder.
+      {"leading separator", "\\home\\", "x", true, "\\home\\x"},
+      {"leading separator, then a parent", "\\..\\", "x", true, nullptr},
+      // A prefix that ends in a lead byte takes the name's backslash as its trail byte: 表..\x.
+      {"lead byte of the prefix joins the name's backslash", "\x95", "\\..\\x", true, "\x95\\..\\x"},
   };
   for (const ComposeCase& c : cases) CheckCompose(saveDir, kShiftJisSyntax, c);
 }
@@ -175,8 +185,39 @@ TEST(ComposeSavePath, Utf8Names) {
       {"cut sequence does not hide a parent", "", "\xC3/../x", false, nullptr},
       {"colon", "", "\xC3\xA9:x", false, nullptr},
       {"prefix with parent, checked", "../", "b", true, nullptr},
+      {"dot prefix and dot name join into a parent", ".", "./x", true, nullptr},
+      {"dot folders join into a parent", "./.", "./x", true, nullptr},
+      {"dot name and dot prefix in backslashes", ".", ".\\x", true, nullptr},
+      {"leading separator", "/home/ann/", "x", true, "/home/ann/x"},
+      {"drive letter", "", "C:/x", false, nullptr},
   };
   for (const ComposeCase& c : cases) CheckCompose(saveDir, kUtf8Syntax, c);
+}
+
+TEST(IsSafeRelative, WindowsNamesAreARuleOfTheirOwn) {
+  const char* const windowsOnly[] = {
+      "nul",  "NUL",      "nul.txt", "Nul.tar.gz", "com1.tar.gz", "COM9", "lpt1", "LPT9.x",  "con",
+      "prn",  "aux.c",    "CONIN$",  "conout$.log", "nul .txt",   "a.",   "a ",   "sub.\\x", "sub\\con\\x.txt",
+      "d/aux", "x\\lpt5.dat",
+  };
+  const char* const everywhere[] = {"null.txt", "com10", "com0", "comx", "lpt", "conin", "x.nul", "console",
+                                    ".hidden",  "a.b",   "nul_", "\x95\x5c.txt", "sub\\a b"};
+  for (const PathSyntax& syntax : {kShiftJisSyntax, kUtf8Syntax}) {
+    for (const char* name : windowsOnly) {
+      EXPECT_FALSE(IsSafeRelative(name, syntax, true)) << name;
+      EXPECT_TRUE(IsSafeRelative(name, syntax, false)) << name;
+    }
+    for (const char* name : everywhere) {
+      EXPECT_TRUE(IsSafeRelative(name, syntax, true)) << name;
+      EXPECT_TRUE(IsSafeRelative(name, syntax, false)) << name;
+    }
+  }
+  // In a joined path: the prefix's last folder and the name count alike.
+  char out[256];
+  EXPECT_FALSE(ComposeSavePath(out, sizeof out, "C:\\in\\", "data\\", "NUL.txt", true, kShiftJisSyntax, true));
+  EXPECT_FALSE(ComposeSavePath(out, sizeof out, "C:\\in\\", "aux\\", "a.txt", true, kShiftJisSyntax, true));
+  EXPECT_TRUE(ComposeSavePath(out, sizeof out, "/in/", "aux/", "nul.txt", true, kUtf8Syntax, false));
+  EXPECT_EQ(kOsWindowsNames, kOsTextIsShiftJis);  // the Windows build applies them, the POSIX build not
 }
 
 TEST(ComposeSavePath, APathThatDoesNotFitIsRefusedWhole) {
@@ -229,6 +270,7 @@ TEST(SaveFolder, HostileNamesCreateNothingOutsideIt) {
       {"../evil4/", "x.txt", true},
       {"D_/../../", "evil5.txt", true},
       {"", "C:evil6.txt", false},
+      {".", "./evil7.txt", true},
   };
   for (const auto& h : hostile) {
     char path[4096];

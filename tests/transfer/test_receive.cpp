@@ -167,14 +167,17 @@ TEST_F(ReceiveTest, DataAndSeeksActOnTheOpenFileOnly) {
   const std::int32_t h = reply.handle;
   ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, h + 1, 0, "zzz"));  // another handle
   ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, h, 0, "abcd"));
-  ASSERT_TRUE(m_peer.SendRaw(CMD_FILE_SEEK, h, -10, 2, "??"));  // from the end, two bytes dropped
+  ASSERT_TRUE(m_peer.SendRaw(CMD_FILE_SEEK, h, -2, 2, "??"));  // from the end, two bytes dropped
   ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, h, 0, "XY"));
+  ASSERT_TRUE(m_peer.SendRaw(CMD_FILE_SEEK, h, 6, 0, ""));
+  ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, h, 0, "gh"));
   ASSERT_TRUE(m_peer.Send(CMD_FILE_CLOSE, h, 0));
   ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, h, 0, "late"));  // no file open
   Sync();
-  // Old bytes between the writes stay; the file ends at the furthest write.
-  EXPECT_EQ(Content("s.txt"), "abcd45XY");
-  EXPECT_EQ(ui::headless::ProgressPos(ui::ID_RECV_PROGRESS), 75);  // 6 of 8 bytes written
+  // The file is written afresh: none of the old bytes stay, the hole left by the seek is zeros.
+  EXPECT_EQ(Content("s.txt"), std::string("abXY\0\0gh", 8));
+  EXPECT_EQ(ui::headless::ProgressPos(ui::ID_RECV_PROGRESS), 100);  // 8 of 8 bytes written
+  EXPECT_EQ(Events(WndEvent::kFileReceived), 1);
 }
 
 TEST_F(ReceiveTest, ReceivedFileEndsWhereItsDataEnds) {
@@ -222,7 +225,9 @@ TEST_F(ReceiveTest, FileClosedShortOfItsAnnouncedSizeIsNotCountedWhole) {
   ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, reply.handle, 0, "abc"));
   ASSERT_TRUE(m_peer.Send(CMD_FILE_CLOSE, reply.handle, 0));
   Sync();
-  EXPECT_EQ(Content("short.txt"), "abc");  // kept, and shorter than announced: sent again next time
+  // Kept in its temporary file; nothing stands under its name, so it is sent again next time.
+  EXPECT_FALSE(Exists(Saved("short.txt")));
+  EXPECT_EQ(Content(".short.txt.corvane-part"), "abc");
   EXPECT_EQ(CountLog("ファイルが途中までしか届いていません [short.txt]"), 1);
   EXPECT_EQ(Events(WndEvent::kFileFailedIn), 1);
   EXPECT_EQ(Events(WndEvent::kFileReceived), 0);
@@ -242,14 +247,16 @@ TEST_F(ReceiveTest, OpenWhileAFileIsOpenClosesTheEarlierOne) {
   EXPECT_EQ(Events(WndEvent::kFileReceived), 2);
 }
 
-TEST_F(ReceiveTest, BrokenConnectionLeavesTheFileAsReceived) {
+TEST_F(ReceiveTest, BrokenConnectionLeavesTheEarlierVersion) {
   WriteFile(Saved("p.txt"), "0123456789");
   Packet reply = Open("p.txt", 4);
   ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, reply.handle, 0, "ab"));
   Sync();
   m_peer.Close();
   ASSERT_TRUE(WaitWorkersEnded(10000));
-  EXPECT_EQ(Content("p.txt"), "ab23456789");
+  EXPECT_EQ(Content("p.txt"), "0123456789");
+  EXPECT_EQ(Content(".p.txt.corvane-part"), "ab");  // what came, for a later resume
+  EXPECT_GE(IndexOfLog("ファイルが途中までしか届いていません [p.txt]"), 0);
   EXPECT_GE(IndexOfLog("-- プロトコルスレッド終了"), 0);
   EXPECT_EQ(Events(WndEvent::kFileReceived), 0);
 }

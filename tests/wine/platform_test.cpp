@@ -302,6 +302,42 @@ TEST_F(FileTest, WriteOpenKeepsContentsAndSeeksAndTruncates) {
   EXPECT_EQ(FileOpenRead((m_root + "missing").c_str()), kNoFile);
 }
 
+TEST_F(FileTest, HeldFolderMakesFoldersBeneathAndRenamesInPlace) {
+  FileError err;
+  HeldFolder save;
+  ASSERT_TRUE(save.Open(m_root.c_str(), &err)) << err.szText;
+  HeldFolder sub;
+  // Both separators, empty and "." components, a trail byte 0x5C in a name (表).
+  ASSERT_TRUE(save.OpenFolder("\\a/./表\\\\b", true, &sub, &err)) << err.szText;
+  EXPECT_TRUE(IsFolder((m_root + "a\\表\\b").c_str()));
+  EXPECT_FALSE(save.OpenFolder("a\\..\\..", true, &sub, &err));
+  EXPECT_FALSE(sub.IsOpen());
+  ASSERT_TRUE(save.OpenFolder("a\\表\\b", false, &sub, &err)) << err.szText;
+
+  const std::string old = m_root + "a\\表\\b\\f.txt";
+  int fd = FileOpenWrite(old.c_str());
+  ASSERT_EQ(FileWrite(fd, "old contents", 12), 12);
+  FileClose(fd);
+  std::int64_t size = -1;
+  EXPECT_EQ(sub.Examine("f.txt", &size, &err), EntryKind::kFile);
+  EXPECT_EQ(size, 12);
+  EXPECT_EQ(sub.Examine("none", &size, &err), EntryKind::kNone);
+  EXPECT_EQ(save.Examine("a", &size, &err), EntryKind::kFolder);
+  EXPECT_EQ(sub.CreateForWrite("..", &err), kNoFile);  // a folder is no file
+
+  fd = sub.CreateForWrite(".f.txt.part", &err);
+  ASSERT_NE(fd, kNoFile) << err.szText;
+  EXPECT_EQ(FileWrite(fd, "new", 3), 3);
+  FileClose(fd);
+  ASSERT_TRUE(sub.Rename(".f.txt.part", "f.txt", &err)) << err.szText;
+  EXPECT_EQ(GetPathKind((m_root + "a\\表\\b\\.f.txt.part").c_str()), PathKind::kNone);
+  fd = FileOpenRead(old.c_str());
+  char back[16] = {};
+  EXPECT_EQ(FileRead(fd, back, sizeof back), 3);
+  EXPECT_STREQ(back, "new");
+  FileClose(fd);
+}
+
 TEST_F(FileTest, FoldersWithCp932NamesAreMadeTestedAndListed) {
   const std::string folder = m_root + "表";  // ends in the trail byte 0x5C
   ASSERT_TRUE(MakeFolder(folder.c_str()));
