@@ -121,7 +121,10 @@ bool IsIPv4Literal(const std::string& text) {
   while (true) {
     const std::size_t j = text.find('.', i);
     const std::string part = text.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    if (!IsDigits(part) || part.size() > 3 || std::atoi(part.c_str()) > 255) return false;
+    // No leading zero: some parsers read such a part as octal.
+    if (!IsDigits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0') || std::atoi(part.c_str()) > 255) {
+      return false;
+    }
     if (++parts > 4) return false;
     if (j == std::string::npos) break;
     i = j + 1;

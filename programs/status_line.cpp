@@ -98,7 +98,7 @@ std::string FormatBytes(std::int64_t n) {
   static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
   double v = static_cast<double>(n) / 1000.0;
   int unit = 0;
-  while (v >= 999.95 && unit < 5) {
+  while (v >= 999.5 && unit < 5) {  // so that the rounded figure stays below 1000
     v /= 1000.0;
     ++unit;
   }
@@ -137,46 +137,63 @@ std::string FitColumns(const std::string& text, int columns) {
 std::string FormatStatusLine(const StatusState& state, int width) {
   const int room = width - 1;
   if (room < 1) return std::string();
-  const char* const kSep = " | ";
-  const std::string sendName = state.send.bMoving ? ShowableText(state.send.name) : std::string();
-  const std::string recvName = state.recv.bMoving ? ShowableText(state.recv.name) : std::string();
-  // From the richest form to the leanest; the first that fits is taken.
-  static const Form kForms[] = {
-      {true, true, true, true},   {false, true, true, true}, {false, true, true, false},
-      {false, false, true, false}, {false, false, false, false},
+  const std::string kSep = " | ";
+  // A direction that has not reached any file is left out while the other one has.
+  struct Shown {
+    const char* label;
+    const DirectionStatus* d;
+    std::string name;
   };
-  constexpr int kLeastNameColumns = 8;
+  std::vector<Shown> shown;
+  const bool bSendIdle = state.send.nFilesKnown == 0 && !state.send.bMoving;
+  const bool bRecvIdle = state.recv.nFilesKnown == 0 && !state.recv.bMoving;
+  if (!bSendIdle || bRecvIdle) shown.push_back({"send", &state.send, state.send.bMoving ? ShowableText(state.send.name) : ""});
+  if (!bRecvIdle || bSendIdle) shown.push_back({"recv", &state.recv, state.recv.bMoving ? ShowableText(state.recv.name) : ""});
+  int nNames = 0;
+  for (const Shown& s : shown) nNames += s.name.empty() ? 0 : 1;
+
+  // From the richest form to the leanest; the first that fits is taken. Names go before the bytes.
+  static const Form kForms[] = {
+      {true, true, true, true},    {false, true, true, true},  {false, false, true, true},
+      {false, true, true, false},  {false, false, true, false}, {false, false, false, false},
+  };
+  constexpr int kLeastNameColumns = 10;
   std::string line;
-  for (const Form& form : kForms) {
-    std::string send = Direction("send", state.send, form);
-    std::string recv = Direction("recv", state.recv, form);
-    const int fixed = TextColumns(send) + TextColumns(recv) + TextColumns(kSep);
-    if (form.bNames && (!sendName.empty() || !recvName.empty())) {
-      // The room left is shared by the names shown; a name shorter than its share leaves the rest
-      // to the other.
-      const int nNames = (sendName.empty() ? 0 : 1) + (recvName.empty() ? 0 : 1);
-      int free = room - fixed - nNames;  // a blank before each name
-      if (free < kLeastNameColumns * nNames) continue;
-      int sendRoom = 0;
-      int recvRoom = 0;
-      if (nNames == 2) {
-        sendRoom = free / 2;
-        recvRoom = free - sendRoom;
-        const int sendCols = TextColumns(sendName);
-        const int recvCols = TextColumns(recvName);
-        if (sendCols < sendRoom) {
-          recvRoom += sendRoom - sendCols;
-        } else if (recvCols < recvRoom) {
-          sendRoom += recvRoom - recvCols;
-        }
-      } else {
-        (sendName.empty() ? recvRoom : sendRoom) = free;
-      }
-      if (!sendName.empty()) send += " " + FitTail(sendName, sendRoom);
-      if (!recvName.empty()) recv += " " + FitTail(recvName, recvRoom);
-      return send + kSep + recv;
+  for (Form form : kForms) {
+    if (nNames == 0) form.bNames = false;
+    std::vector<std::string> parts;
+    int fixed = 0;
+    for (const Shown& s : shown) {
+      parts.push_back(Direction(s.label, *s.d, form));
+      fixed += TextColumns(parts.back());
     }
-    line = send + kSep + recv;
+    fixed += TextColumns(kSep) * static_cast<int>(parts.size() - 1);
+    if (form.bNames) {
+      // The room left is shared by the names shown (a blank before each); a name shorter than its
+      // share leaves the rest to the other.
+      const int free = room - fixed - nNames;
+      if (free < kLeastNameColumns * nNames) continue;
+      std::vector<int> rooms;
+      int left = free;
+      int namesLeft = nNames;
+      // The shorter name first, so that what it leaves goes to the longer.
+      std::vector<std::size_t> order;
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (!shown[i].name.empty()) order.push_back(i);
+      }
+      if (order.size() == 2 && TextColumns(shown[order[1]].name) < TextColumns(shown[order[0]].name)) {
+        std::swap(order[0], order[1]);
+      }
+      for (std::size_t i : order) {
+        const int share = left / namesLeft;
+        const std::string cut = FitTail(shown[i].name, share);
+        parts[i] += " " + cut;
+        left -= TextColumns(cut);
+        --namesLeft;
+      }
+    }
+    line.clear();
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? "" : kSep) + parts[i];
     if (TextColumns(line) <= room) return line;
   }
   return FitColumns(line, room);
