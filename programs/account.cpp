@@ -166,6 +166,10 @@ std::string FormatAccount(const AccountFigures& fig, std::size_t maxListed) {
   const std::uint32_t ms = fig.nMs > 0 ? fig.nMs : 1;
   s += "\nBytes:    " + FormatBytes(fig.nBytesSent) + " sent, " + FormatBytes(fig.nBytesReceived) + " received in " +
        Duration(fig.nMs) + " (" + FormatBytes(total * 1000 / ms) + "/s)\n";
+  if (fig.nQueued > 0) {
+    s += "Not sent: " + std::to_string(fig.nQueued) + (fig.nQueued == 1 ? " entry" : " entries") +
+         " left in the queue (a run again sends them from their start)\n";
+  }
   for (std::size_t i = 0; i < fig.failures.size() && i < maxListed; ++i) {
     const FileFailure& f = fig.failures[i];
     s += i == 0 ? "Failed:   " : "          ";

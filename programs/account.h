@@ -26,6 +26,7 @@ struct AccountFigures {
   std::int64_t nBytesSent = 0;
   std::int64_t nBytesReceived = 0;
   std::uint32_t nMs = 0;  // connected time
+  int nQueued = 0;        // entries of ours (files, folders) left in the queue at the end
   std::vector<FileFailure> failures;  // in the order they happened
 };
 

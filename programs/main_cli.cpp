@@ -87,14 +87,15 @@ CliOptions g_opt;
 PlatEvent g_evSupervise;  // set on the events after which the supervisor may end the run
 std::atomic<int> g_nStopCode{0};  // the exit code of a stop request (Ctrl-C, SIGTERM); 0: none
 
-// True when the queue holds a file or folder of ours, not only folder markers. After the workers
-// have ended, a file that was stopped half-way is back in the queue, so this is also the test for
-// "this end had work left".
-bool QueueHoldsWork() {
+// The entries of ours in the queue (files and folders; folder markers are not counted). After the
+// workers have ended, a file that was stopped half-way is back in the queue, so this is also the
+// test for "this end had work left".
+int QueuedWork() {
+  int n = 0;
   for (const std::string& item : ui::headless::ListItems(ui::ID_QUEUE)) {
-    if (item.empty() || item[0] != '>') return true;
+    if (item.empty() || item[0] != '>') ++n;
   }
-  return false;
+  return n;
 }
 
 // --- what the run did, from the events: the status line's figures and the account ---
@@ -321,7 +322,7 @@ std::uint32_t Supervisor(void*) {
 }
 
 // The end of a run on stderr: how it was stopped, if it was, and the account.
-void WriteAccount(int stopCode) {
+void WriteAccount(int stopCode, int nQueued) {
   std::string text;
   if (stopCode != 0) {
     text = stopCode == ConsoleRequestExitCode(ConsoleRequest::kInterrupt) ? "Stopped by Ctrl-C." : "Stopped by SIGTERM.";
@@ -329,7 +330,9 @@ void WriteAccount(int stopCode) {
   }
   {
     LockGuard guard(g_tallyLock);
-    text += FormatAccount(g_tally.Figures(TimeMs()));
+    AccountFigures fig = g_tally.Figures(TimeMs());
+    fig.nQueued = nQueued;
+    text += FormatAccount(fig);
   }
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
@@ -413,12 +416,13 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   const int stopCode = g_nStopCode.load();
-  WriteAccount(stopCode);
-
-  if (stopCode != 0) return stopCode;
   // Files of ours still queued (never sent, or put back half-way) mean the connection could not
   // be made or was lost while this end had work left.
-  if (g_run.bConnectFailed.load() || g_run.bLost.load() || QueueHoldsWork()) return kExitConnection;
+  const int nQueued = QueuedWork();
+  WriteAccount(stopCode, nQueued);
+
+  if (stopCode != 0) return stopCode;
+  if (g_run.bConnectFailed.load() || g_run.bLost.load() || nQueued > 0) return kExitConnection;
   if (g_run.bFileFailed.load()) return kExitFileFailed;
   return kExitOk;
 }

@@ -26,7 +26,10 @@ namespace fs = std::filesystem;
 
 namespace e2e {
 
-const char* CliPath() { return CORVANE_CLI; }
+const char* CliPath() {
+  const char* other = std::getenv("CORVANE_CLI_UNDER_TEST");
+  return other != nullptr && other[0] != '\0' ? other : CORVANE_CLI;
+}
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/corvane-e2e-XXXXXX";
@@ -76,6 +79,30 @@ std::string ReadAll(const std::string& path) {
 long long FileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+long long TreeBytes(const std::string& root) {
+  long long total = 0;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return 0;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_regular_file(e2)) {
+      const auto n = it->file_size(e2);
+      if (!e2) total += static_cast<long long>(n);
+    }
+  }
+  return total;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 Tree ReadTree(const std::string& root) {

@@ -3,13 +3,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
-// The corvane-cli binary that the tests run.
+// The corvane-cli binary that the tests run: the one built beside them, or the one that the
+// environment variable CORVANE_CLI_UNDER_TEST names (to run the tests against another build).
 const char* CliPath();
 
 // A fresh temporary folder, removed with everything in it when the object goes.
@@ -34,6 +36,11 @@ void WriteText(const std::string& path, const std::string& text);
 std::string ReadAll(const std::string& path);
 // -1 when the path does not exist.
 long long FileSize(const std::string& path);
+
+// The bytes of every file below root, names that begin with a dot included; 0 when root is missing.
+long long TreeBytes(const std::string& root);
+// Checks cond every few milliseconds until it holds (true) or timeoutMs have passed (false).
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs);
 
 // What a tree looks like to a user: every file (size and content) and every folder, by path
 // relative to the tree's root. Folders end in '/'.

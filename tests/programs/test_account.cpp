@@ -101,10 +101,13 @@ TEST(Account, AConnectionsEndCutsTheMovingFiles) {
   EXPECT_FALSE(st.recv.bMoving);
   EXPECT_EQ(st.recv.nFilesDone, 1);
   EXPECT_EQ(st.recv.nBytesDone, 700);
-  EXPECT_EQ(FormatAccount(t.Figures(5000)),
+  AccountFigures fig = t.Figures(5000);
+  fig.nQueued = 2;
+  EXPECT_EQ(FormatAccount(fig),
             "Sent:     0 files, 1 already there, 0 failed, 1 cut off (queued again)\n"
             "Received: 0 files, 0 failed, 1 cut off (kept in part)\n"
-            "Bytes:    600 B sent, 700 B received in 4.0 s (325 B/s)\n");
+            "Bytes:    600 B sent, 700 B received in 4.0 s (325 B/s)\n"
+            "Not sent: 2 entries left in the queue (a run again sends them from their start)\n");
 }
 
 TEST(Account, TimeAddsUpOverConnections) {
