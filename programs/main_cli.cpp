@@ -101,28 +101,37 @@ int QueuedWork() {
 // --- what the run did, from the events: the status line's figures and the account ---
 PlatLock g_tallyLock;
 RunTally g_tally;  // under g_tallyLock
-// The bars' positions when the moving files began: a bar that has not moved since still shows
-// the file before (under g_tallyLock).
-int g_nSendPosAtStart = 0;
-int g_nRecvPosAtStart = 0;
+// What a direction's bar and time left showed when its moving file began: while both still show
+// that, the bar shows the file before and none of this one has moved (under g_tallyLock).
+struct BarMark {
+  int nPos = 0;
+  std::int32_t nRemain = 0;
+};
+BarMark g_sendMark;
+BarMark g_recvMark;
 
-// The bytes of a moving file that its bar shows as done; none while the bar still shows the file before.
-std::int64_t MovedBytes(std::int64_t size, int pos, int posAtStart) {
-  if (pos == posAtStart || pos <= 0) return 0;
-  return size * (pos > 100 ? 100 : pos) / 100;
+BarMark MarkOf(bool bSend) {
+  return {ui::headless::ProgressPos(bSend ? ui::ID_SEND_PROGRESS : ui::ID_RECV_PROGRESS),
+          (bSend ? g_wnd.m_nSendRemain : g_wnd.m_nRecvRemain).load()};
+}
+
+// The percent of the moving file that its bar shows; 0 while the bar still shows the file before.
+int MovingPercent(bool bSend) {
+  const BarMark now = MarkOf(bSend);
+  const BarMark& start = bSend ? g_sendMark : g_recvMark;
+  if (now.nPos == start.nPos && now.nRemain == start.nRemain) return 0;
+  return now.nPos < 0 ? 0 : now.nPos > 100 ? 100 : now.nPos;
 }
 
 void TallyEvent(WndEvent event, const WndEventInfo& info) {
   LockGuard guard(g_tallyLock);
   if (event == WndEvent::kWorkersEnded) {
-    g_tally.NoteCut(MovedBytes(g_tally.SendMovingBytes(), ui::headless::ProgressPos(ui::ID_SEND_PROGRESS),
-                               g_nSendPosAtStart),
-                    MovedBytes(g_tally.RecvMovingBytes(), ui::headless::ProgressPos(ui::ID_RECV_PROGRESS),
-                               g_nRecvPosAtStart));
+    g_tally.NoteCut(g_tally.SendMovingBytes() * MovingPercent(true) / 100,
+                    g_tally.RecvMovingBytes() * MovingPercent(false) / 100);
   } else if (event == WndEvent::kFileSending) {
-    g_nSendPosAtStart = ui::headless::ProgressPos(ui::ID_SEND_PROGRESS);
+    g_sendMark = MarkOf(true);
   } else if (event == WndEvent::kFileOpenedIn) {
-    g_nRecvPosAtStart = ui::headless::ProgressPos(ui::ID_RECV_PROGRESS);
+    g_recvMark = MarkOf(false);
   }
   g_tally.Note(event, info, TimeMs());
 }
@@ -230,8 +239,7 @@ StatusState CurrentStatus() {
   StatusState st;
   {
     LockGuard guard(g_tallyLock);
-    st = g_tally.Status(ui::headless::ProgressPos(ui::ID_SEND_PROGRESS),
-                        ui::headless::ProgressPos(ui::ID_RECV_PROGRESS));
+    st = g_tally.Status(MovingPercent(true), MovingPercent(false));
   }
   st.send.nRate = g_wnd.m_nSendRate.load();
   st.send.nRemain = g_wnd.m_nSendRemain.load();

@@ -174,14 +174,14 @@ TEST_P(StopDuringTransfer, EndsWith128PlusTheSignalPuttingBackWhatWasNotSentAndK
   const std::uint16_t port = e2e::StartListen(&m_listen, {"--save", save}, m_tmp.Path());
   m_connect.Start({"connect", "127.0.0.1:" + std::to_string(port), m_tmp / "c/big.bin", "--save", m_tmp / "cs"},
                   m_tmp.Path(), "connect");
-  // The file has begun: the receiver has logged it and written some of it.
-  ASSERT_TRUE(m_listen.WaitForLine("受信中 [big.bin] (" + std::to_string(kBig) + " bytes)", kWaitMs)) << Logs();
-  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::TreeBytes(save) > 0; }, kWaitMs)) << Logs();
-
+  // The file has begun: the receiver has written some of it. Then the other end is frozen at
+  // once, so the file cannot come whole (the check below sees that it did not).
   Cli& stopped = c.bStopSender ? m_connect : m_listen;
   Cli& frozen = c.bStopSender ? m_listen : m_connect;
+  ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::TreeBytes(save) > 0; }, kWaitMs)) << Logs();
   frozen.Signal(SIGSTOP);
   ASSERT_LT(e2e::TreeBytes(save), kBig) << Logs();
+  ASSERT_TRUE(m_listen.WaitForLine("受信中 [big.bin] (" + std::to_string(kBig) + " bytes)", kWaitMs)) << Logs();
   stopped.Signal(c.sig);
   EXPECT_EQ(stopped.Wait(kWaitMs), 128 + c.sig) << Logs();
   frozen.Signal(SIGCONT);
