@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -70,6 +72,13 @@ class Cli {
 
   // Starts corvane-cli with args in the folder cwd; name tells its output files apart.
   void Start(const std::vector<std::string>& args, const std::string& cwd, const std::string& name);
+  // The same with standard error on a pseudo-terminal columns wide (stdout still to a file).
+  void StartOnTerminal(const std::vector<std::string>& args, const std::string& cwd, const std::string& name,
+                       int columns);
+  // Gives the terminal a new width (the process gets SIGWINCH).
+  void ResizeTerminal(int columns);
+  // Everything written to the terminal so far.
+  std::string TerminalText() const;
   // Waits at most timeoutMs for the exit; the exit code, or -1 (and the process killed) on
   // time-out, or 128 + signal when a signal ended it.
   int Wait(int timeoutMs);
@@ -82,8 +91,14 @@ class Cli {
   bool WaitForLine(const std::string& line, int timeoutMs);
 
  private:
+  void Launch(const std::vector<std::string>& args, const std::string& cwd, const std::string& name, int columns);
+
   pid_t m_pid = -1;
   int m_status = -1;
+  int m_terminal = -1;  // the pseudo-terminal's master side
+  std::thread m_reader;
+  mutable std::mutex m_textLock;
+  std::string m_text;
   std::string m_out;
   std::string m_err;
 };

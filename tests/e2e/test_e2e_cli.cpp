@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/status_line.h"
 #include "tests/e2e/cli_harness.h"
 
 namespace fs = std::filesystem;
@@ -206,6 +207,72 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopDuringTransfer,
                          ::testing::Values(StopCase{SIGINT, true}, StopCase{SIGTERM, true}, StopCase{SIGINT, false},
                                            StopCase{SIGTERM, false}),
                          CaseName);
+
+// --- the status line on a terminal ---
+
+// The status lines drawn on a terminal, in order: what follows each "\r\033[K" up to the next
+// control character, where it begins with a direction.
+std::vector<std::string> StatusLines(const std::string& text) {
+  std::vector<std::string> lines;
+  const std::string kClear = "\r\033[K";
+  for (std::size_t i = text.find(kClear); i != std::string::npos; i = text.find(kClear, i + 1)) {
+    const std::size_t from = i + kClear.size();
+    std::size_t to = from;
+    while (to < text.size() && static_cast<unsigned char>(text[to]) >= 0x20) ++to;
+    const std::string line = text.substr(from, to - from);
+    if (line.rfind("send ", 0) == 0 || line.rfind("recv ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string LastStatusLine(const Cli& cli) {
+  const auto lines = StatusLines(cli.TerminalText());
+  return lines.empty() ? std::string() : lines.back();
+}
+
+TEST(CliTerminal, TheStatusLineFitsTheTerminalAndFollowsAResize) {
+  TempDir tmp;
+  Cli listen;
+  listen.StartOnTerminal({"listen", std::to_string(e2e::FreePort()), "--save", tmp / "in"}, tmp.Path(), "listen", 60);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return !LastStatusLine(listen).empty(); }, kWaitMs)) << listen.TerminalText();
+  EXPECT_EQ(LastStatusLine(listen), "send 0/0 files 0 B/0 B 0K/s | recv 0/0 files 0 B/0 B 0K/s");
+  // Narrower: the line is drawn again for the new width, one column short of it.
+  listen.ResizeTerminal(30);
+  EXPECT_TRUE(e2e::WaitUntil([&] { return LastStatusLine(listen) == "send 0/0 0K/s | recv 0/0 0K/s"; }, kWaitMs))
+      << LastStatusLine(listen);
+  listen.ResizeTerminal(20);
+  EXPECT_TRUE(e2e::WaitUntil([&] { return LastStatusLine(listen) == "send 0/0 0K/s | rec"; }, kWaitMs))
+      << LastStatusLine(listen);
+  listen.Signal(SIGTERM);
+  EXPECT_EQ(listen.Wait(kWaitMs), 143);
+  // The line is taken away before the account.
+  EXPECT_TRUE(Has(listen.TerminalText(), "\r\033[KStopped by SIGTERM.")) << listen.TerminalText();
+  // The log stays on stdout, the terminal holds none of it.
+  const auto log = listen.LogLines();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "保存先 [" + tmp / "in" + "/]");
+  EXPECT_FALSE(Has(listen.TerminalText(), "保存先")) << listen.TerminalText();
+}
+
+TEST(CliTerminal, DuringATransferNoStatusLineIsWiderThanTheTerminal) {
+  TempDir tmp;
+  e2e::WriteFile(tmp / "c/big.bin", 16u << 20, 5);
+  e2e::WriteFile(tmp / "c/small.txt", 10, 6);
+  Cli listen;
+  const std::uint16_t port = e2e::StartListen(&listen, {"--save", tmp / "ls"}, tmp.Path());
+  Cli connect;
+  connect.StartOnTerminal({"connect", "127.0.0.1:" + std::to_string(port), tmp / "c/big.bin", tmp / "c/small.txt",
+                           "--save", tmp / "cs"},
+                          tmp.Path(), "connect", 40);
+  EXPECT_EQ(connect.Wait(kWaitMs), 0);
+  EXPECT_EQ(listen.Wait(kWaitMs), 0);
+  const auto lines = StatusLines(connect.TerminalText());
+  ASSERT_FALSE(lines.empty()) << connect.TerminalText();
+  for (const std::string& line : lines) EXPECT_LE(TextColumns(line), 39) << line;
+  EXPECT_EQ(lines.back().rfind("send 2/2", 0), 0u) << lines.back();  // both files done, from the events
+  // The log on stdout holds no trace of the terminal's line.
+  for (const std::string& l : connect.LogLines()) EXPECT_EQ(l.find('\033'), std::string::npos) << l;
+}
 
 // --- the account ---
 
