@@ -12,14 +12,16 @@ set(CORVANE_CORE_SOURCES
   status/status.cpp
   app/mywnd.cpp)
 set(CORVANE_POSIX_SOURCES
-  platform/posix/console.cpp platform/posix/file.cpp platform/posix/net.cpp
+  platform/posix/console.cpp platform/posix/file.cpp platform/posix/folder_probe.cpp platform/posix/net.cpp
   platform/posix/text.cpp platform/posix/thread.cpp)
 set(CORVANE_WIN32_SOURCES
-  platform/win32/console.cpp platform/win32/file.cpp platform/win32/net.cpp
+  platform/win32/console.cpp platform/win32/file.cpp platform/win32/folder_probe.cpp platform/win32/net.cpp
   platform/win32/text.cpp platform/win32/thread.cpp)
 set(CORVANE_HEADLESS_SOURCES
   ui/headless/controls.cpp ui/headless/headless.cpp ui/headless/loop.cpp ui/headless/state.cpp
   ui/headless/window.cpp)
+# corvane-cli's own units: options and usage, the status line, the account.
+set(CORVANE_CLI_SOURCES programs/cli_options.cpp programs/status_line.cpp programs/account.cpp)
 set(CORVANE_QT_UI_SOURCES ui/qt/qt_bridge.cpp ui/qt/qt_ui.cpp ui/qt/qt_window.cpp)
 set(CORVANE_WIN32_UI_SOURCES ui/win32/controls.cpp ui/win32/dialog.cpp ui/win32/display.cpp ui/win32/shell.cpp)
 

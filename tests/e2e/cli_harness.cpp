@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +28,10 @@ namespace fs = std::filesystem;
 
 namespace e2e {
 
-const char* CliPath() { return CORVANE_CLI; }
+const char* CliPath() {
+  const char* other = std::getenv("CORVANE_CLI_UNDER_TEST");
+  return other != nullptr && other[0] != '\0' ? other : CORVANE_CLI;
+}
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/corvane-e2e-XXXXXX";
@@ -76,6 +81,30 @@ std::string ReadAll(const std::string& path) {
 long long FileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+long long TreeBytes(const std::string& root) {
+  long long total = 0;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return 0;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_regular_file(e2)) {
+      const auto n = it->file_size(e2);
+      if (!e2) total += static_cast<long long>(n);
+    }
+  }
+  return total;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 Tree ReadTree(const std::string& root) {
@@ -163,9 +192,45 @@ Cli::~Cli() {
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
   }
+  if (m_reader.joinable()) m_reader.join();  // the terminal's last reader ends with the process
+  if (m_terminal >= 0) ::close(m_terminal);
 }
 
 void Cli::Start(const std::vector<std::string>& args, const std::string& cwd, const std::string& name) {
+  Launch(args, cwd, name, 0);
+}
+
+void Cli::StartOnTerminal(const std::vector<std::string>& args, const std::string& cwd, const std::string& name,
+                          int columns) {
+  Launch(args, cwd, name, columns);
+}
+
+void Cli::ResizeTerminal(int columns) {
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ::ioctl(m_terminal, TIOCSWINSZ, &ws);  // the kernel sends SIGWINCH to the terminal's process group
+}
+
+std::string Cli::TerminalText() const {
+  std::lock_guard<std::mutex> lk(m_textLock);
+  return m_text;
+}
+
+void Cli::Launch(const std::vector<std::string>& args, const std::string& cwd, const std::string& name,
+                 int columns) {
+  if (m_reader.joinable()) m_reader.join();  // a process started before has ended (Wait)
+  if (m_terminal >= 0) ::close(m_terminal);
+  m_terminal = -1;
+  m_text.clear();
+  int slave = -1;
+  if (columns > 0) {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    if (::openpty(&m_terminal, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
+    ::fcntl(m_terminal, F_SETFD, FD_CLOEXEC);  // not into the processes started later
+  }
   m_out = cwd + "/" + name + ".out";
   m_err = cwd + "/" + name + ".err";
   m_status = -1;
@@ -183,11 +248,36 @@ void Cli::Start(const std::vector<std::string>& args, const std::string& cwd, co
     if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::dup2(in, 0);
     ::dup2(out, 1);
-    ::dup2(err, 2);
+    if (slave >= 0) {
+      // Its own session with the terminal as its controlling one, so a resize reaches it.
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 2);
+      ::close(slave);
+      ::close(m_terminal);
+    } else {
+      ::dup2(err, 2);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   m_pid = pid;
+  if (slave >= 0) {
+    ::close(slave);
+    // Drains the terminal (a full one would stop the process) until the process has gone.
+    m_reader = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(m_terminal, buf, sizeof buf);
+        if (n <= 0) {
+          if (n < 0 && errno == EINTR) continue;
+          break;
+        }
+        std::lock_guard<std::mutex> lk(m_textLock);
+        m_text.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
 }
 
 int Cli::Wait(int timeoutMs) {

@@ -3,13 +3,17 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
 
-// The corvane-cli binary that the tests run.
+// The corvane-cli binary that the tests run: the one built beside them, or the one that the
+// environment variable CORVANE_CLI_UNDER_TEST names (to run the tests against another build).
 const char* CliPath();
 
 // A fresh temporary folder, removed with everything in it when the object goes.
@@ -34,6 +38,11 @@ void WriteText(const std::string& path, const std::string& text);
 std::string ReadAll(const std::string& path);
 // -1 when the path does not exist.
 long long FileSize(const std::string& path);
+
+// The bytes of every file below root, names that begin with a dot included; 0 when root is missing.
+long long TreeBytes(const std::string& root);
+// Checks cond every few milliseconds until it holds (true) or timeoutMs have passed (false).
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs);
 
 // What a tree looks like to a user: every file (size and content) and every folder, by path
 // relative to the tree's root. Folders end in '/'.
@@ -63,6 +72,13 @@ class Cli {
 
   // Starts corvane-cli with args in the folder cwd; name tells its output files apart.
   void Start(const std::vector<std::string>& args, const std::string& cwd, const std::string& name);
+  // The same with standard error on a pseudo-terminal columns wide (stdout still to a file).
+  void StartOnTerminal(const std::vector<std::string>& args, const std::string& cwd, const std::string& name,
+                       int columns);
+  // Gives the terminal a new width (the process gets SIGWINCH).
+  void ResizeTerminal(int columns);
+  // Everything written to the terminal so far.
+  std::string TerminalText() const;
   // Waits at most timeoutMs for the exit; the exit code, or -1 (and the process killed) on
   // time-out, or 128 + signal when a signal ended it.
   int Wait(int timeoutMs);
@@ -75,8 +91,14 @@ class Cli {
   bool WaitForLine(const std::string& line, int timeoutMs);
 
  private:
+  void Launch(const std::vector<std::string>& args, const std::string& cwd, const std::string& name, int columns);
+
   pid_t m_pid = -1;
   int m_status = -1;
+  int m_terminal = -1;  // the pseudo-terminal's master side
+  std::thread m_reader;
+  mutable std::mutex m_textLock;
+  std::string m_text;
   std::string m_out;
   std::string m_err;
 };

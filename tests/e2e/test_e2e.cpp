@@ -213,9 +213,12 @@ TEST_F(E2e, LogLinesOfASimpleRun) {
             {{tStart, "送信中 [a.txt] (5 bytes)"}, {"送信中 [a.txt] (5 bytes)", "送信完了"}, {"送信完了", cut},
              {cut, pEnd}, {cut, tEnd}, {pStart, pEnd}});
   EXPECT_EQ(e2e::ReadAll(ListenSave() + "/a.txt"), "hello");
-  // Not a terminal: no status line, nothing on stderr.
-  EXPECT_EQ(m_listen.Err(), "");
-  EXPECT_EQ(m_connect.Err(), "");
+  // Not a terminal: no status line; stderr holds only the account of the run.
+  for (const Cli* cli : {&m_listen, &m_connect}) {
+    const std::string err = cli->Err();
+    EXPECT_EQ(err.rfind("Sent:     ", 0), 0u) << err;
+    EXPECT_EQ(err.find_first_of("\r\033"), std::string::npos) << err;
+  }
 }
 
 TEST_F(E2e, NameWithoutShiftJisFormIsReportedAndTheRestArrives) {
@@ -288,7 +291,7 @@ TEST_F(E2e, ListenWithStayTakesOnePeerAfterAnother) {
   }
   EXPECT_TRUE(m_listen.Running());
   m_listen.Signal(SIGTERM);
-  EXPECT_EQ(m_listen.Wait(kWaitMs), 0) << Logs();
+  EXPECT_EQ(m_listen.Wait(kWaitMs), 143) << Logs();
   EXPECT_EQ(e2e::ReadAll(ListenSave() + "/one.txt"), "first");
   EXPECT_EQ(e2e::ReadAll(ListenSave() + "/two.txt"), "second");
 }
@@ -359,25 +362,29 @@ TEST(ExitCodes, PeerThatHangsUpBeforeAnsweringIs3) {
   EXPECT_EQ(connect.Wait(kWaitMs), 3) << Joined(connect.LogLines());
 }
 
-TEST(ExitCodes, ListenInterruptedBeforeAnyPeerIs3) {
-  TempDir tmp;
-  Cli listen;
-  e2e::StartListen(&listen, {"--save", tmp / "in"}, tmp.Path());
-  listen.Signal(SIGTERM);
-  EXPECT_EQ(listen.Wait(kWaitMs), 3) << Joined(listen.LogLines());
+TEST(ExitCodes, ListenStoppedBeforeAnyPeerIs128PlusTheSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir tmp;
+    Cli listen;
+    e2e::StartListen(&listen, {"--save", tmp / "in"}, tmp.Path());
+    listen.Signal(sig);
+    EXPECT_EQ(listen.Wait(kWaitMs), 128 + sig) << Joined(listen.LogLines());
+  }
 }
 
 TEST_F(E2e, FileThatCannotBeCreatedIs1AtBothEnds) {
-  e2e::WriteText(m_tmp / "blocker", "a regular file where a folder should be");
+  // Folders where the files should go (a save folder that cannot be made stops the run at start).
+  e2e::MakeDirs(ListenSave() + "/a.txt");
+  e2e::MakeDirs(ListenSave() + "/b.txt");
   e2e::WriteText(m_tmp / "c/a.txt", "abc");
   e2e::WriteText(m_tmp / "c/b.txt", "defg");
-  std::vector<std::string> la{"--save", m_tmp / "blocker/in"};
+  std::vector<std::string> la{"--save", ListenSave()};
   m_port = e2e::StartListen(&m_listen, la, m_tmp.Path());
   m_connect.Start({"connect", "127.0.0.1:" + std::to_string(m_port), m_tmp / "c/a.txt", m_tmp / "c/b.txt"},
                   m_tmp.Path(), "connect");
   EXPECT_EQ(m_connect.Wait(kWaitMs), 1) << Logs();
   EXPECT_EQ(m_listen.Wait(kWaitMs), 1) << Logs();
-  EXPECT_TRUE(Contains(m_listen.LogLines(), "ファイルが作成できません [" + m_tmp / "blocker/in/a.txt]")) << Logs();
+  EXPECT_TRUE(Contains(m_listen.LogLines(), "ファイルが作成できません [" + ListenSave() + "/a.txt]")) << Logs();
   EXPECT_TRUE(Contains(m_connect.LogLines(), "送信不能 [a.txt]")) << Logs();
   EXPECT_TRUE(Contains(m_connect.LogLines(), "送信不能 [b.txt]")) << Logs();
 }
