@@ -192,6 +192,8 @@ int ProbeForwardedSizes(ui::Handle dlg) {
   return d ? d->nForwardedSizes : 0;
 }
 
+void ProbeChoosePathsWith(QStringList (*fn)(bool bFolder)) { SetPathChooser(fn); }
+
 }  // namespace uiqt
 
 namespace ui {
