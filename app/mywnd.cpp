@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "platform/file.h"
 #include "platform/net.h"
@@ -134,8 +135,20 @@ void AddLogOnUi(void* ctx) {
 }  // namespace
 
 bool CMyWnd::AddLog(const char* text) {
+  // Control characters are shown as escapes: a line stays one line and never drives a terminal.
+  // An escape takes at most four bytes for one, so the room below never cuts a line.
+  const std::size_t len = text != nullptr ? std::strlen(text) : 0;
+  const std::size_t need = 4 * len + 1;
+  char szLine[4 * TEXT_BUFFER];
+  std::unique_ptr<char[]> pLong;
+  char* pszLine = szLine;
+  if (need > sizeof szLine) {
+    pLong.reset(new char[need]);
+    pszLine = pLong.get();
+  }
+  MakeShowable(text, pszLine, need);
   // One step on the user-interface thread, so that the selected line is always the newest.
-  AddLogCall call{m_hLog, text};
+  AddLogCall call{m_hLog, pszLine};
   ui::RunOnUiThread(AddLogOnUi, &call);
   return true;
 }
@@ -180,14 +193,38 @@ void CMyWnd::Notify(WndEvent event, const WndEventInfo& info) {
   if (pfn != nullptr) pfn(event, info, m_pObserverCtx);
 }
 
-char* BuildSaveDir(const char* argText, const char* currentFolder) {
+namespace {
+
+// Where the last character of text begins (its length when text is empty), by the syntax's rule.
+std::size_t LastCharStart(const char* text, const PathSyntax& syntax) {
+  std::size_t i = 0, last = 0;
+  while (text[i] != '\0') {
+    last = i;
+    i += CharLength(syntax, text + i);
+  }
+  return text[0] == '\0' ? 0 : last;
+}
+
+// True when the last character of text is the separator (a trail byte 0x5C of a Shift-JIS
+// character is no separator).
+bool EndsInSeparator(const char* text, const PathSyntax& syntax) {
+  if (text[0] == '\0') return false;
+  const std::size_t last = LastCharStart(text, syntax);
+  return text[last] == syntax.chSep && text[last + 1] == '\0';
+}
+
+}  // namespace
+
+char* BuildSaveDir(const char* argText, const char* currentFolder, const PathSyntax& syntax) {
   std::size_t n = std::strlen(argText);
   char* psz = nullptr;
   if (n > 0) {
     psz = new char[n + 2];
     if (argText[0] == '"') {
       std::memcpy(psz, argText + 1, n);  // from the second byte through the NUL
-      if (n >= 2) psz[n - 2] = '\0';     // the last character is dropped, whatever it is
+      // The last character is dropped, whatever it is (a whole character: never half of one).
+      std::size_t last = LastCharStart(psz, syntax);
+      psz[last] = '\0';
     } else {
       std::memcpy(psz, argText, n + 1);
     }
@@ -198,8 +235,8 @@ char* BuildSaveDir(const char* argText, const char* currentFolder) {
   }
   if (psz != nullptr) {
     std::size_t len = std::strlen(psz);
-    if (psz[len - 1] != kOsPathSep) {
-      psz[len] = kOsPathSep;
+    if (!EndsInSeparator(psz, syntax)) {
+      psz[len] = syntax.chSep;
       psz[len + 1] = '\0';
     }
     return psz;
@@ -208,10 +245,10 @@ char* BuildSaveDir(const char* argText, const char* currentFolder) {
   std::size_t cur = std::strlen(currentFolder);
   psz = new char[cur + sizeof kDefault + 2];
   std::memcpy(psz, currentFolder, cur + 1);
-  if (cur == 0 || psz[cur - 1] != kOsPathSep) psz[cur++] = kOsPathSep;
+  if (!EndsInSeparator(psz, syntax)) psz[cur++] = syntax.chSep;
   std::memcpy(psz + cur, kDefault, sizeof kDefault - 1);
   cur += sizeof kDefault - 1;
-  psz[cur++] = kOsPathSep;
+  psz[cur++] = syntax.chSep;
   psz[cur] = '\0';
   return psz;
 }

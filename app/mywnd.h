@@ -8,6 +8,7 @@
 #include "framework/thread.h"
 #include "framework/reply_slot.h"
 #include "platform/net.h"
+#include "platform/pathwalk.h"
 #include "platform/thread.h"
 #include "ui/ui.h"
 
@@ -156,5 +157,6 @@ std::uint32_t TransferThread(void* param);
 int RunMainWindow(const char* argText);
 
 // Builds the save folder from the argument text (may be empty) and the current folder, by the
-// save-folder rule; a heap text owned by the caller (free with delete[]).
-char* BuildSaveDir(const char* argText, const char* currentFolder);
+// save-folder rule, walking the texts by the syntax's characters (the OS's unless told) so that a
+// trail byte 0x5C is never taken for the separator; a heap text owned by the caller (free with delete[]).
+char* BuildSaveDir(const char* argText, const char* currentFolder, const PathSyntax& syntax = kOsSyntax);

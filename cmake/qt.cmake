@@ -12,3 +12,4 @@ target_link_libraries(corvane_ui_qt PUBLIC corvane_platform Qt6::Widgets)
 add_executable(corvane programs/main_qt.cpp)
 # The logic calls into the ui layer, which is resolved by the Qt backend here.
 target_link_libraries(corvane PRIVATE corvane_core corvane_ui_qt corvane_core corvane_platform)
+target_compile_definitions(corvane PRIVATE CORVANE_VERSION="${PROJECT_VERSION}")

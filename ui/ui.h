@@ -45,6 +45,10 @@ constexpr int ID_DISCONNECT = 107;  // push button
 constexpr int ID_STATUS = 108;      // status bar
 constexpr int ICON_LARGE = 300;     // icon resource set as the window's large icon
 
+// The log list (ID_LOG) keeps the newest this many lines: a line added beyond them takes the
+// oldest out, so a long run's log does not grow without end.
+constexpr int LOG_LINES_KEPT = 5000;
+
 // Message box icons.
 enum class BoxIcon { kWarning, kError };
 
@@ -100,6 +104,8 @@ void ProgressSetStep(Handle bar, int step);
 void ProgressSetPos(Handle bar, int pos);
 
 // List boxes: an unsorted list of texts.
+// Adding to the log list when it holds LOG_LINES_KEPT lines also takes its first (oldest) line
+// out; the index returned is where the new line is then.
 int ListAdd(Handle list, const char* text);  // appends; the new index
 int ListInsert(Handle list, int index, const char* text);
 void ListDelete(Handle list, int index);

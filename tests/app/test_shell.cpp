@@ -12,8 +12,8 @@ using testing_support::WindowFixture;
 
 namespace {
 
-std::string SaveDir(const char* arg, const char* current) {
-  char* p = BuildSaveDir(arg, current);
+std::string SaveDir(const char* arg, const char* current, const PathSyntax& syntax = kUtf8Syntax) {
+  char* p = BuildSaveDir(arg, current, syntax);
   std::string s = p;
   delete[] p;
   return s;
@@ -37,6 +37,32 @@ TEST(SaveFolder, FollowsTheArgumentRule) {
       {"rel", "/cwd", "rel/"},
   };
   for (const Case& c : cases) EXPECT_EQ(SaveDir(c.arg, c.current), c.expected) << "arg [" << c.arg << "]";
+}
+
+// The Windows rule on every build: texts in Shift-JIS with backslashes. The second byte of
+// 表 (95 5C), ソ (83 5C) and 能 (94 5C) is 0x5C, and a character whose trail byte is 0x5C is no
+// separator: the folder still gets its backslash.
+TEST(SaveFolder, LooksAtTheLastCharacterNotTheLastByte) {
+  struct Case {
+    const char* arg;
+    const char* current;
+    const char* expected;
+  } cases[] = {
+      {"C:\\in\\\x95\x5C", "D:\\cwd", "C:\\in\\\x95\x5C\\"},            // C:\in\表: a backslash is added
+      {"C:\\\x83\x5C\x94\x5C", "D:\\cwd", "C:\\\x83\x5C\x94\x5C\\"},      // C:\ソ能
+      {"C:\\in\\\x95\x5C\\", "D:\\cwd", "C:\\in\\\x95\x5C\\"},        // already ends in one
+      {"\"C:\\My \x95\x5C\"", "D:\\cwd", "C:\\My \x95\x5C\\"},            // quoted
+      {"\"C:\\in\\\x95\x5C", "D:\\cwd", "C:\\in\\"},                      // the last character goes whole
+      {"", "D:\\\x95\x5C", "D:\\\x95\x5C\\Received Files\\"},              // current folder D:\表
+      {"", "D:\\Work", "D:\\Work\\Received Files\\"},
+      {"", "E:\\", "E:\\Received Files\\"},
+      {"\"D:\\My Data\"", "E:\\", "D:\\My Data\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SaveDir(c.arg, c.current, kShiftJisSyntax), c.expected) << "arg [" << c.arg << "]";
+  }
+  // UTF-8: a quoted text that lost its closing quote loses its last character whole.
+  EXPECT_EQ(SaveDir("\"/in/\xC3\xA9", "/cwd"), "/in/");
 }
 
 class ShellTest : public WindowFixture {};
@@ -117,6 +143,30 @@ TEST_F(ShellTest, EscapeAndOtherCommandsAreNotHandled) {
   EXPECT_EQ(result, 0);  // the dialog manager's cancel command (Escape) closes nothing
   EXPECT_TRUE(ui::headless::WindowExists());
   EXPECT_EQ(Log().size(), lines);
+}
+
+// A line with control characters (a peer's name can hold any) is shown as one line with visible
+// escapes: a newline, an OSC title sequence with its BEL, and the C1 CSI U+009B.
+TEST_F(ShellTest, AddLogShowsControlCharactersAsEscapesOnOneLine) {
+  std::vector<std::string> seen;
+  ui::headless::SetLogObserver(
+      [](const char* line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); }, &seen);
+  const std::size_t before = Log().size();
+  g_wnd.AddLog("msg \"a\nb\x1b]0;x\x07" "c\xc2\x9b" "2J\x7f\\表\"");
+  ui::headless::SetLogObserver(nullptr, nullptr);
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), before + 1);
+  const std::string expected = "msg \"a\\x0Ab\\x1B]0;x\\x07c\\x9B2J\\x7F\\表\"";
+  EXPECT_EQ(log.back(), expected);
+  ASSERT_EQ(seen.size(), 1u) << "the observer (corvane-cli's output) gets the same one line";
+  EXPECT_EQ(seen[0], expected);
+
+  // A long line full of control characters is not cut: each one takes four bytes.
+  const std::string many(3000, '\x01');
+  g_wnd.AddLog(many.c_str());
+  std::string escaped;
+  for (int i = 0; i < 3000; ++i) escaped += "\\x01";
+  EXPECT_EQ(Log().back(), escaped);
 }
 
 // --- CTHREAD ---

@@ -1,6 +1,7 @@
 // The headless dialog and its controls, driven on the test's own thread (no loop running).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,62 @@ TEST_F(WindowTest, ListBoxKeepsOrderAndSelectionLikeAnUnsortedListBox) {
     EXPECT_EQ(ui::ListGetSelection(list), st.sel) << op << " " << st.index;
   }
   EXPECT_EQ(ui::ListCount(list), 3);
+}
+
+// The log list keeps the newest lines; the observer (corvane-cli's printer) still sees each one.
+TEST_F(WindowTest, LogListKeepsTheNewestLinesAndTheObserverSeesEveryLine) {
+  ui::Handle dlg = Create();
+  ui::Handle log = ui::GetControl(dlg, ui::ID_LOG);
+  struct Seen {
+    int count = 0;
+    std::string last;
+  } seen;
+  hl::SetLogObserver(
+      [](const char* line, void* ctx) {
+        Seen* s = static_cast<Seen*>(ctx);
+        ++s->count;
+        s->last = line;
+      },
+      &seen);
+  const int kAdded = 20000;
+  for (int i = 0; i < kAdded; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    const int at = ui::ListAdd(log, line.c_str());
+    ASSERT_EQ(at, std::min(i, ui::LOG_LINES_KEPT - 1)) << line;
+    ui::ListSetSelection(log, at);  // as AddLog does: the newest selected
+    ASSERT_EQ(ui::ListCount(log), std::min(i + 1, ui::LOG_LINES_KEPT)) << line;
+  }
+  const std::vector<std::string> lines = hl::ListItems(ui::ID_LOG);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(ui::LOG_LINES_KEPT));
+  EXPECT_EQ(lines.front(), "line " + std::to_string(kAdded - ui::LOG_LINES_KEPT));
+  EXPECT_EQ(lines.back(), "line " + std::to_string(kAdded - 1));
+  EXPECT_EQ(ui::ListGetSelection(log), ui::LOG_LINES_KEPT - 1);
+  EXPECT_EQ(seen.count, kAdded);
+  EXPECT_EQ(seen.last, "line " + std::to_string(kAdded - 1));
+
+  // A selection on a line that goes is cleared; one below it moves up with its line.
+  ui::ListSetSelection(log, 0);
+  ui::ListAdd(log, "next");
+  EXPECT_EQ(ui::ListGetSelection(log), -1);
+  ui::ListSetSelection(log, 10);
+  char before[32], after[32];
+  ASSERT_GE(ui::ListGetText(log, 10, before, sizeof before), 0);
+  ui::ListAdd(log, "next again");
+  ASSERT_EQ(ui::ListGetSelection(log), 9);
+  ASSERT_GE(ui::ListGetText(log, 9, after, sizeof after), 0);
+  EXPECT_STREQ(after, before);
+  // A line put first into a full log stays; the oldest of the others goes.
+  const std::string second = hl::ListItems(ui::ID_LOG)[1];
+  EXPECT_EQ(ui::ListInsert(log, 0, "first"), 0);
+  EXPECT_EQ(ui::ListCount(log), ui::LOG_LINES_KEPT);
+  EXPECT_EQ(hl::ListItems(ui::ID_LOG)[0], "first");
+  EXPECT_EQ(hl::ListItems(ui::ID_LOG)[1], second);
+  hl::SetLogObserver(nullptr, nullptr);
+
+  // Only the log is bounded: the queue keeps every entry.
+  ui::Handle queue = ui::GetControl(dlg, ui::ID_QUEUE);
+  for (int i = 0; i <= ui::LOG_LINES_KEPT; ++i) ui::ListAdd(queue, "entry");
+  EXPECT_EQ(ui::ListCount(queue), ui::LOG_LINES_KEPT + 1);
 }
 
 TEST_F(WindowTest, ListGetTextRefusesToCutAnEntry) {

@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -247,6 +248,43 @@ TEST_F(QtUiTest, ListBoxOperations) {
   EXPECT_EQ(ui::ListCount(hList), 2);
   ui::ListSetSelection(hList, -1);
   EXPECT_EQ(ui::ListGetSelection(hList), -1);
+}
+
+// The log list keeps the newest lines, the newest selected and in view; the queue keeps every entry.
+TEST_F(QtUiTest, LogListKeepsTheNewestLines) {
+  ui::ShowDialogWindow(m_hDlg);
+  ui::Handle hLog = ui::GetControl(m_hDlg, ui::ID_LOG);
+  auto* log = Control<QListWidget>(ui::ID_LOG);
+  ASSERT_NE(log, nullptr);
+  const int kAdded = 20000;
+  for (int i = 0; i < kAdded; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    const int at = ui::ListAdd(hLog, line.c_str());
+    ASSERT_EQ(at, std::min(i, ui::LOG_LINES_KEPT - 1)) << line;
+    ui::ListSetSelection(hLog, at);  // as AddLog does
+  }
+  ASSERT_EQ(ui::ListCount(hLog), ui::LOG_LINES_KEPT);
+  ASSERT_EQ(log->count(), ui::LOG_LINES_KEPT);
+  EXPECT_EQ(log->item(0)->text().toStdString(), "line " + std::to_string(kAdded - ui::LOG_LINES_KEPT));
+  EXPECT_EQ(log->item(ui::LOG_LINES_KEPT - 1)->text().toStdString(), "line " + std::to_string(kAdded - 1));
+  EXPECT_EQ(ui::ListGetSelection(hLog), ui::LOG_LINES_KEPT - 1);
+  qttest::PumpFor(20);
+  EXPECT_TRUE(log->viewport()->rect().intersects(log->visualItemRect(log->item(ui::LOG_LINES_KEPT - 1))))
+      << "the newest line is in view";
+
+  // A selected line that goes leaves nothing selected; a line put first stays, the next oldest goes.
+  ui::ListSetSelection(hLog, 0);
+  ui::ListAdd(hLog, "next");
+  EXPECT_EQ(ui::ListGetSelection(hLog), -1);
+  const QString second = log->item(1)->text();
+  EXPECT_EQ(ui::ListInsert(hLog, 0, "first"), 0);
+  EXPECT_EQ(log->count(), ui::LOG_LINES_KEPT);
+  EXPECT_EQ(log->item(0)->text(), QStringLiteral("first"));
+  EXPECT_EQ(log->item(1)->text(), second);
+
+  ui::Handle hQueue = ui::GetControl(m_hDlg, ui::ID_QUEUE);
+  for (int i = 0; i <= ui::LOG_LINES_KEPT; ++i) ui::ListAdd(hQueue, "entry");
+  EXPECT_EQ(ui::ListCount(hQueue), ui::LOG_LINES_KEPT + 1);
 }
 
 TEST_F(QtUiTest, ControlTextsEnableAndCheck) {

@@ -1,8 +1,10 @@
 // The whole main window on the Qt face: the program's logic behind real Qt controls.
+#include <QAction>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -109,6 +111,68 @@ TEST_F(QtWindow, DroppedFilesAndFoldersAreQueuedAndDeleteRemovesAGroup) {
   EXPECT_EQ(Queue(), (std::vector<std::string>{marker}));
   PressKey(queue, Qt::Key_Delete);  // nothing selected now
   EXPECT_EQ(Queue(), (std::vector<std::string>{marker}));
+}
+
+// The controls without a label of their own say what they are when the pointer rests on them.
+TEST_F(QtWindow, CheckBoxAndBarsHaveTooltips) {
+  for (int id : {ui::ID_KEEP_FOLDERS, ui::ID_SEND_PROGRESS, ui::ID_RECV_PROGRESS}) {
+    EXPECT_FALSE(Widget(id)->toolTip().isEmpty()) << "control " << id;
+  }
+  EXPECT_NE(Widget(ui::ID_SEND_PROGRESS)->toolTip(), Widget(ui::ID_RECV_PROGRESS)->toolTip());
+}
+
+// What the queue list's menu hands over in place of its file dialogs.
+QStringList g_chosenFiles;
+QStringList g_chosenFolder;
+std::vector<bool> g_asked;  // bFolder of each question
+QStringList ChooseForTest(bool bFolder) {
+  g_asked.push_back(bFolder);
+  return bFolder ? g_chosenFolder : g_chosenFiles;
+}
+
+QAction* MenuAction(QWidget* list, const char* text) {
+  for (QAction* action : list->actions()) {
+    if (action->text() == QString::fromUtf8(text)) return action;
+  }
+  return nullptr;
+}
+
+TEST_F(QtWindow, QueueMenuAddsFilesAndAFolderAsADropOfThemDoes) {
+  const std::string src = m_tmp.Path() + "/src";
+  ASSERT_TRUE(WriteFile(src + "/a.txt", 10, 1));
+  ASSERT_TRUE(WriteFile(src + "/表 b.txt", 10, 2));
+  ASSERT_TRUE(WriteFile(src + "/photos/c.jpg", 10, 3));
+  auto* queue = qobject_cast<QListWidget*>(Widget(ui::ID_QUEUE));
+  EXPECT_EQ(queue->contextMenuPolicy(), Qt::ActionsContextMenu);
+  QAction* addFiles = MenuAction(queue, "Add files...");
+  QAction* addFolder = MenuAction(queue, "Add folder...");
+  ASSERT_NE(addFiles, nullptr);
+  ASSERT_NE(addFolder, nullptr);
+
+  g_asked.clear();
+  g_chosenFiles = {QString::fromStdString(src + "/a.txt"), QString::fromUtf8((src + "/表 b.txt").c_str())};
+  g_chosenFolder = {QString::fromStdString(src + "/photos/")};  // as a dialog may give it
+  uiqt::ProbeChoosePathsWith(ChooseForTest);
+  addFiles->trigger();
+  addFolder->trigger();
+  const std::vector<std::string> fromMenu = Queue();
+  EXPECT_EQ(g_asked, (std::vector<bool>{false, true}));
+  const std::string marker = ">" + src + "/";
+  EXPECT_EQ(fromMenu, (std::vector<std::string>{marker, "a.txt", "表 b.txt", marker, "photos"}));
+
+  // A cancelled choice adds nothing.
+  g_chosenFiles.clear();
+  g_chosenFolder.clear();
+  addFiles->trigger();
+  addFolder->trigger();
+  EXPECT_EQ(Queue(), fromMenu);
+  uiqt::ProbeChoosePathsWith(nullptr);
+
+  // The same paths dropped give the same queue.
+  queue->clear();
+  ASSERT_TRUE(DropUrls(queue->viewport(), {FileUrl(src + "/a.txt"), FileUrl(src + "/表 b.txt")}));
+  ASSERT_TRUE(DropUrls(queue->viewport(), {FileUrl(src + "/photos/")}));
+  EXPECT_EQ(Queue(), fromMenu);
 }
 
 TEST_F(QtWindow, EnterInTheAddressFieldListensAndALoopbackPeerIsAccepted) {
@@ -225,6 +289,42 @@ TEST_F(QtWindowTest, ClosingTheWindowWhileAFileArrivesEndsEverythingWithoutWaiti
   EXPECT_TRUE(g_wnd.WaitForWorkers(10000));
   EXPECT_TRUE(PumpUntil([&] { return cli.Finished(); }, 10000));
   EXPECT_NE(cli.ExitCode(), 0);  // the connection was lost while a file was moving
+}
+
+// corvane --help and --version answer and end without a window (were the window opened, the
+// command would not end, and the bound of `timeout` would give 124).
+struct Ran {
+  int code;
+  std::string out;
+};
+Ran RunCorvane(const std::string& args, const std::string& cwd) {
+  const std::string cmd = "cd '" + cwd + "' && QT_QPA_PLATFORM=offscreen timeout 30 '" +
+                          std::string(CORVANE_BINARY_DIR) + "/corvane' " + args + " 2>&1";
+  Ran ran{-1, ""};
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) ran.out += buf;
+  const int status = ::pclose(pipe);
+  ran.code = status >= 0 ? (status >> 8) & 0xFF : -1;
+  return ran;
+}
+
+TEST(QtProgram, HelpAndVersionPrintAndEndWithZero) {
+  qttest::TempDir dir;
+  const Ran help = RunCorvane("--help", dir.Path());
+  EXPECT_EQ(help.code, 0) << help.out;
+  EXPECT_EQ(help.out.rfind("Usage: corvane [SAVE-FOLDER]\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--version"), std::string::npos);
+  const Ran version = RunCorvane("--version", dir.Path());
+  EXPECT_EQ(version.code, 0) << version.out;
+  EXPECT_EQ(version.out, "corvane 0.5\n");
+  const Ran unknown = RunCorvane("--hepl", dir.Path());
+  EXPECT_EQ(unknown.code, 2) << unknown.out;
+  EXPECT_EQ(unknown.out, "corvane: unknown option --hepl\nTry 'corvane --help'.\n");
+  // Nothing was made where it ran: no folder named after an option.
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(dir.Path(), ec));
 }
 
 }  // namespace

@@ -277,6 +277,47 @@ TEST_F(Dialog, ListsKeepEntriesAndRefuseTextsThatDoNotFit) {
   EXPECT_EQ(ui::ListAdd(list, "a"), 2);
 }
 
+// The log list keeps the newest lines, the newest selected; the queue list keeps every entry.
+// (The window stays hidden: a shown list box under Wine repaints its scroll bar for each line.)
+TEST_F(Dialog, LogListKeepsTheNewestLines) {
+  ui::Handle log = Ctrl(102);
+  HWND hLog = static_cast<HWND>(log);
+  const int kAdded = 20000;
+  char line[32];
+  for (int i = 0; i < kAdded; ++i) {
+    wsprintfA(line, "line %d", i);
+    const int at = ui::ListAdd(log, line);
+    ASSERT_EQ(at, i < ui::LOG_LINES_KEPT ? i : ui::LOG_LINES_KEPT - 1) << line;
+    ui::ListSetSelection(log, at);  // as AddLog does
+  }
+  ASSERT_EQ(SendMessageA(hLog, LB_GETCOUNT, 0, 0), ui::LOG_LINES_KEPT);
+  char buf[32] = "";
+  SendMessageA(hLog, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(buf));
+  wsprintfA(line, "line %d", kAdded - ui::LOG_LINES_KEPT);
+  EXPECT_STREQ(buf, line);
+  SendMessageA(hLog, LB_GETTEXT, ui::LOG_LINES_KEPT - 1, reinterpret_cast<LPARAM>(buf));
+  wsprintfA(line, "line %d", kAdded - 1);
+  EXPECT_STREQ(buf, line);
+  EXPECT_EQ(SendMessageA(hLog, LB_GETCURSEL, 0, 0), ui::LOG_LINES_KEPT - 1);
+  // The newest line is in view.
+  RECT item, client;
+  ASSERT_NE(SendMessageA(hLog, LB_GETITEMRECT, ui::LOG_LINES_KEPT - 1, reinterpret_cast<LPARAM>(&item)), LB_ERR);
+  GetClientRect(hLog, &client);
+  EXPECT_GT(item.bottom, client.top);
+  EXPECT_LE(item.top, client.bottom);
+
+  // A line put first into a full log stays; the oldest of the others goes.
+  SendMessageA(hLog, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(line));
+  EXPECT_EQ(ui::ListInsert(log, 0, "first"), 0);
+  EXPECT_EQ(ui::ListCount(log), ui::LOG_LINES_KEPT);
+  SendMessageA(hLog, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(buf));
+  EXPECT_STREQ(buf, line);
+
+  ui::Handle queue = Ctrl(101);
+  for (int i = 0; i <= ui::LOG_LINES_KEPT; ++i) ui::ListAdd(queue, "entry");
+  EXPECT_EQ(ui::ListCount(queue), ui::LOG_LINES_KEPT + 1);
+}
+
 // A worker's calls are carried out on the user-interface thread while it serves messages.
 struct WorkerJob {
   ui::Handle list;

@@ -80,8 +80,9 @@ TEST_F(MainWindow, OpensAtItsPlaceWithTheTableLayout) {
 TEST_F(MainWindow, FirstLogLineNamesTheSaveFolderAndTheFieldHoldsTheOwnAddress) {
   const std::vector<std::string> log = harness::ListLines(g_wnd.m_hLog);
   ASSERT_FALSE(log.empty());
-  // "表" ends in 0x5C, so no backslash is appended: the byte test of the save-folder rule.
-  EXPECT_EQ(log[0], "保存先 [" + s_save + "]");
+  // "表" ends in the byte 0x5C, but that is its second byte, no separator: a backslash is appended.
+  EXPECT_EQ(log[0], "保存先 [" + s_save + "\\]");
+  EXPECT_EQ(std::string(g_szSaveDir), s_save + "\\");
   EXPECT_EQ(SendMessageA(static_cast<HWND>(g_wnd.m_hLog), LB_GETCURSEL, 0, 0),
             static_cast<LRESULT>(log.size() - 1));
   char host[256], field[64];

@@ -36,8 +36,8 @@ struct Wnd {
   int high = 100;
   int step = 10;
   int pos = 0;
-  // list box
-  std::vector<std::string> items;
+  // list box (a deque: the log list takes its oldest line out at the front)
+  std::deque<std::string> items;
   int sel = -1;
   // status bar
   bool hasForward = false;

@@ -56,6 +56,9 @@ Wnd* FindKindLocked(Handle h, Kind kind) {
   return (w != nullptr && w->kind == kind) ? w : nullptr;
 }
 
+// True for the dialog's log list (under St().data).
+bool IsLogLocked(const Wnd* list) { return list->id == ID_LOG && list->parent != nullptr; }
+
 // Tells the log observer about a line added to the log list (called with no lock of data held).
 void NotifyLog(Wnd* list, const std::string& line) {
   State& s = St();
@@ -63,7 +66,7 @@ void NotifyLog(Wnd* list, const std::string& line) {
   void* ctx;
   {
     std::lock_guard<std::mutex> lk(s.data);
-    if (list->id != ID_LOG || list->parent == nullptr) return;
+    if (!IsLogLocked(list)) return;
     fn = s.logObserver;
     ctx = s.logCtx;
   }
@@ -85,6 +88,17 @@ int InsertItem(Handle list, int index, const char* text) {
       int at = index == -1 ? count : index;
       w->items.insert(w->items.begin() + at, line);
       if (w->sel >= at) ++w->sel;
+      if (IsLogLocked(w) && static_cast<int>(w->items.size()) > LOG_LINES_KEPT) {
+        // The oldest line goes (the first one, unless that is the line just added).
+        const int gone = at == 0 ? 1 : 0;
+        w->items.erase(w->items.begin() + gone);
+        if (w->sel == gone) {
+          w->sel = -1;
+        } else if (w->sel > gone) {
+          --w->sel;
+        }
+        if (gone < at) --at;
+      }
       result = at;
       added = w;
     }

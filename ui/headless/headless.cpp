@@ -167,7 +167,9 @@ bool ProgressSettings(int id, int* low, int* high, int* step) {
 }
 
 std::vector<std::string> ListItems(int id) {
-  return Inspect(id, std::vector<std::string>(), [](const Wnd& w) { return w.items; });
+  return Inspect(id, std::vector<std::string>(), [](const Wnd& w) {
+    return std::vector<std::string>(w.items.begin(), w.items.end());
+  });
 }
 
 int ListSelection(int id) { return Inspect(id, -1, [](const Wnd& w) { return w.sel; }); }

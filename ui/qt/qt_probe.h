@@ -1,5 +1,7 @@
 // What the Qt face's tests look at besides the ui operations themselves.
 #pragma once
+#include <QStringList>
+
 #include "ui/ui.h"
 
 class QWidget;
@@ -12,5 +14,7 @@ QWidget* ProbeWidget(ui::Handle h);
 bool ProbeRect(ui::Handle ctrl, int* x, int* y, int* width, int* height);
 // How many size messages the status bar has been handed.
 int ProbeForwardedSizes(ui::Handle dlg);
+// Answers the queue list's menu with fn(bFolder) in place of its file dialogs (null: the dialogs).
+void ProbeChoosePathsWith(QStringList (*fn)(bool bFolder));
 
 }  // namespace uiqt

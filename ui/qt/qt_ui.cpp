@@ -67,6 +67,21 @@ W* WidgetOf(ui::Handle h, Kind kind) {
 
 QListWidget* ListOf(ui::Handle h) { return WidgetOf<QListWidget>(h, Kind::kList); }
 
+// On the log list, takes the oldest line out once it holds more than LOG_LINES_KEPT (the first
+// line, unless that is the one just put at row); the row where that line is afterwards.
+int KeepNewestLogLines(ui::Handle h, QListWidget* w, int row) {
+  Node* node = uiqt::LiveNode(h);
+  if (node == nullptr || node->nId != ui::ID_LOG || w->count() <= ui::LOG_LINES_KEPT) return row;
+  const int gone = row == 0 ? 1 : 0;
+  const bool bWasSelected = w->item(gone)->isSelected();
+  delete w->takeItem(gone);
+  if (bWasSelected) {  // as ListDelete: a line that goes leaves nothing selected
+    w->clearSelection();
+    w->setCurrentRow(-1);
+  }
+  return gone < row ? row - 1 : row;
+}
+
 // Copies a UTF-8 text into buf, cut at a character boundary when it does not fit.
 void CopyCut(const QByteArray& text, char* buf, std::size_t cap) {
   if (buf == nullptr || cap == 0) return;
@@ -176,6 +191,8 @@ int ProbeForwardedSizes(ui::Handle dlg) {
   DialogNode* d = AsDialog(dlg);
   return d ? d->nForwardedSizes : 0;
 }
+
+void ProbeChoosePathsWith(QStringList (*fn)(bool bFolder)) { SetPathChooser(fn); }
 
 }  // namespace uiqt
 
@@ -419,7 +436,7 @@ int ListAdd(Handle list, const char* text) {
   OnUi([&] {
     if (QListWidget* w = ListOf(list)) {
       w->addItem(QString::fromUtf8(text ? text : ""));
-      index = w->count() - 1;
+      index = KeepNewestLogLines(list, w, w->count() - 1);
     }
   });
   return index;
@@ -432,6 +449,7 @@ int ListInsert(Handle list, int index, const char* text) {
     if (w == nullptr || index < -1 || index > w->count()) return;
     result = index == -1 ? w->count() : index;
     w->insertItem(result, QString::fromUtf8(text ? text : ""));
+    result = KeepNewestLogLines(list, w, result);
   });
   return result;
 }

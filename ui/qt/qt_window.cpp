@@ -2,12 +2,14 @@
 // dialog procedure and to the procedure installed on a control.
 #include "ui/qt/qt_window.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -45,21 +47,34 @@ std::intptr_t PackSize(int w, int h) {
                                     ((static_cast<unsigned>(h) & 0xFFFFu) << 16));
 }
 
-// The local paths of a drag's URLs; other URLs are left out. A folder's trailing slash is cut,
-// so that the folder part of the path is its parent and the name is the folder's own.
+// A local path as the logic takes it. A folder's trailing slash is cut, so that the folder part
+// of the path is its parent and the name is the folder's own.
+std::string PathOf(const QString& local) {
+  std::string path = QFile::encodeName(local).toStdString();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The local paths of a drag's URLs; other URLs are left out.
 std::vector<std::string> LocalPaths(const QMimeData* mime) {
   std::vector<std::string> paths;
   if (mime == nullptr || !mime->hasUrls()) return paths;
   for (const QUrl& url : mime->urls()) {
     if (!url.isLocalFile()) continue;
     const QString local = url.toLocalFile();
-    if (local.isEmpty()) continue;
-    std::string path = QFile::encodeName(local).toStdString();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    paths.push_back(path);
+    if (!local.isEmpty()) paths.push_back(PathOf(local));
   }
   return paths;
 }
+
+// The file dialogs behind the queue list's menu: the chosen files, or the one chosen folder.
+QStringList ChooseWithDialog(QWidget* parent, bool bFolder) {
+  if (!bFolder) return QFileDialog::getOpenFileNames(parent, QStringLiteral("Add files"));
+  const QString folder = QFileDialog::getExistingDirectory(parent, QStringLiteral("Add folder"));
+  return folder.isEmpty() ? QStringList() : QStringList{folder};
+}
+
+PathChooser g_pfnChooser = nullptr;  // null: the file dialogs
 
 Node* MakeControl(DialogNode* dlg, int id, Kind kind, QWidget* widget) {
   auto* node = new Node;  // kept for the life of the process, see Node
@@ -206,13 +221,27 @@ bool DialogWidget::OnDropOrDrag(QEvent* e) {
   }
   drop->setDropAction(Qt::CopyAction);
   drop->accept();
-  if (e->type() == QEvent::Drop) {
-    auto* data = new DropData;  // freed by DropFinish
-    data->paths = std::move(paths);
-    Deliver(m_pNode, ui::MSG_DROPFILES, reinterpret_cast<ui::WParam>(data), 0);
-  }
+  if (e->type() == QEvent::Drop) DeliverDrop(std::move(paths));
   return true;
 }
+
+void DialogWidget::DeliverDrop(std::vector<std::string> paths) {
+  if (m_pNode == nullptr || paths.empty()) return;
+  auto* data = new DropData;  // freed by DropFinish
+  data->paths = std::move(paths);
+  Deliver(m_pNode, ui::MSG_DROPFILES, reinterpret_cast<ui::WParam>(data), 0);
+}
+
+void DialogWidget::AddChosenPaths(bool bFolder) {
+  const QStringList chosen = g_pfnChooser ? g_pfnChooser(bFolder) : ChooseWithDialog(this, bFolder);
+  std::vector<std::string> paths;
+  for (const QString& local : chosen) {
+    if (!local.isEmpty()) paths.push_back(PathOf(local));
+  }
+  DeliverDrop(std::move(paths));  // as a drop of the same paths
+}
+
+void SetPathChooser(PathChooser fn) { g_pfnChooser = fn; }
 
 void DialogWidget::dragEnterEvent(QDragEnterEvent* e) { OnDropOrDrag(e); }
 void DialogWidget::dragMoveEvent(QDragMoveEvent* e) { OnDropOrDrag(e); }
@@ -325,14 +354,29 @@ void BuildMainWindow(DialogNode* dlg, QWidget* owner) {
 
   MakeControl(dlg, ui::ID_KEEP_FOLDERS, Kind::kCheckBox, new QCheckBox(window));
   auto* check = qobject_cast<QCheckBox*>(dlg->controls[0]->pWidget.data());
+  check->setToolTip(QStringLiteral("Keep the sender's folder path: files that arrive go below the save "
+                                   "folder under the folder they came from"));
   QObject::connect(check, &QCheckBox::clicked, window, [dlg]() {
     Node* node = ControlNode(dlg, ui::ID_KEEP_FOLDERS);
     Deliver(dlg, ui::MSG_COMMAND, ui::ID_KEEP_FOLDERS, reinterpret_cast<ui::LParam>(node));
   });
-  MakeControl(dlg, ui::ID_QUEUE, Kind::kList, MakeList(window));
+  QListWidget* queue = MakeList(window);
+  MakeControl(dlg, ui::ID_QUEUE, Kind::kList, queue);
+  // The queue's menu adds files or a folder as a drop of them on the window does.
+  auto* addFiles = new QAction(QStringLiteral("Add files..."), queue);
+  auto* addFolder = new QAction(QStringLiteral("Add folder..."), queue);
+  QObject::connect(addFiles, &QAction::triggered, window, [window] { window->AddChosenPaths(false); });
+  QObject::connect(addFolder, &QAction::triggered, window, [window] { window->AddChosenPaths(true); });
+  queue->addAction(addFiles);
+  queue->addAction(addFolder);
+  queue->setContextMenuPolicy(Qt::ActionsContextMenu);
   MakeControl(dlg, ui::ID_LOG, Kind::kList, MakeList(window));
-  MakeControl(dlg, ui::ID_SEND_PROGRESS, Kind::kProgress, MakeBar(window));
-  MakeControl(dlg, ui::ID_RECV_PROGRESS, Kind::kProgress, MakeBar(window));
+  QProgressBar* sendBar = MakeBar(window);
+  sendBar->setToolTip(QStringLiteral("The file being sent"));
+  MakeControl(dlg, ui::ID_SEND_PROGRESS, Kind::kProgress, sendBar);
+  QProgressBar* recvBar = MakeBar(window);
+  recvBar->setToolTip(QStringLiteral("The file being received"));
+  MakeControl(dlg, ui::ID_RECV_PROGRESS, Kind::kProgress, recvBar);
   MakeControl(dlg, ui::ID_ADDRESS, Kind::kEdit, new QLineEdit(window));
   MakeButton(dlg, window, ui::ID_CONNECT, "接続");
   MakeButton(dlg, window, ui::ID_DISCONNECT, "切断");

@@ -3,6 +3,7 @@
 // where a member says otherwise.
 #pragma once
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <atomic>
@@ -86,6 +87,10 @@ class DialogWidget : public QWidget {
   // Installs the key and drop routing on a control.
   void RouteKeys(QWidget* control);
   void RouteDrops(QWidget* control);
+  // Hands local paths to the dialog procedure as MSG_DROPFILES, as a drop of them does.
+  void DeliverDrop(std::vector<std::string> paths);
+  // The queue list's menu: asks for files (or a folder) and adds them as a drop of them does.
+  void AddChosenPaths(bool bFolder);
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -107,6 +112,11 @@ class DialogWidget : public QWidget {
   int m_nLastHeight = -1;
   bool m_bMinimized = false;
 };
+
+// Gives the paths that the queue list's menu adds: fn(bFolder) in place of the file dialogs
+// (null: the dialogs again). An empty list is a cancelled choice.
+using PathChooser = QStringList (*)(bool bFolder);
+void SetPathChooser(PathChooser fn);
 
 // The Win32 virtual-key code of a Qt key, or 0 when it has none here.
 ui::WParam VirtualKeyOf(int qtKey);

@@ -37,6 +37,43 @@ void ReadListText(void* p) {
   t->result = static_cast<int>(got);
 }
 
+// True for the dialog's log list, which keeps only its newest lines.
+bool IsLogList(HWND h) { return GetParent(h) != nullptr && GetDlgCtrlID(h) == ID_LOG; }
+
+struct ListPut {
+  HWND hList;
+  bool bAdd;  // LB_ADDSTRING, else LB_INSERTSTRING at index
+  int index;
+  const char* text;
+  int result;
+};
+
+// Adds the line and, on the log list, takes the oldest line out beyond LOG_LINES_KEPT, in one
+// step on the user-interface thread, so that the index returned is where the line is.
+void PutListText(void* p) {
+  ListPut* t = static_cast<ListPut*>(p);
+  const LRESULT r = t->bAdd
+                        ? SendMessageA(t->hList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t->text))
+                        : SendMessageA(t->hList, LB_INSERTSTRING, static_cast<WPARAM>(t->index),
+                                       reinterpret_cast<LPARAM>(t->text));
+  t->result = r < 0 ? -1 : static_cast<int>(r);
+  if (t->result < 0 || !IsLogList(t->hList)) return;
+  if (SendMessageA(t->hList, LB_GETCOUNT, 0, 0) <= LOG_LINES_KEPT) return;
+  const int gone = t->result == 0 ? 1 : 0;  // the oldest line, unless that is the new one
+  SendMessageA(t->hList, LB_DELETESTRING, static_cast<WPARAM>(gone), 0);
+  if (gone < t->result) --t->result;
+}
+
+int PutList(Handle list, bool bAdd, int index, const char* text) {
+  ListPut t{ToHwnd(list), bAdd, index, text, -1};
+  if (IsLogList(t.hList)) {
+    RunOnUiThread(PutListText, &t);
+  } else {
+    PutListText(&t);  // each message is sent on its own; nothing is taken out
+  }
+  return t.result;
+}
+
 bool IsStatusBar(HWND h) {
   char cls[32];
   return GetClassNameA(h, cls, sizeof cls) > 0 && lstrcmpiA(cls, STATUSCLASSNAMEA) == 0;
@@ -86,16 +123,9 @@ void ProgressSetPos(Handle bar, int pos) {
   SendMessageA(h, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
-int ListAdd(Handle list, const char* text) {
-  const LRESULT r = SendMessageA(ToHwnd(list), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
-  return r < 0 ? -1 : static_cast<int>(r);
-}
+int ListAdd(Handle list, const char* text) { return PutList(list, true, 0, text); }
 
-int ListInsert(Handle list, int index, const char* text) {
-  const LRESULT r = SendMessageA(ToHwnd(list), LB_INSERTSTRING, static_cast<WPARAM>(index),
-                                 reinterpret_cast<LPARAM>(text));
-  return r < 0 ? -1 : static_cast<int>(r);
-}
+int ListInsert(Handle list, int index, const char* text) { return PutList(list, false, index, text); }
 
 void ListDelete(Handle list, int index) {
   SendMessageA(ToHwnd(list), LB_DELETESTRING, static_cast<WPARAM>(index), 0);
