@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/crypto.h"
 
@@ -138,21 +139,36 @@ static_assert(sizeof kWords / sizeof kWords[0] == kPassphraseWordCount, "the wor
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// An index in [0, kPassphraseWordCount) from the strong generator, without bias: 16-bit draws
-// at or above the largest multiple of the count are drawn again.
-bool RandomIndex(std::size_t* index) {
-  constexpr std::uint32_t kLimit = (65536 / kPassphraseWordCount) * kPassphraseWordCount;
-  for (int tries = 0; tries < 64; ++tries) {
-    std::uint8_t b[2];
-    if (!RandomBytes(b, sizeof b)) return false;
-    const std::uint32_t v = static_cast<std::uint32_t>(b[0]) << 8 | b[1];
-    if (v < kLimit) {
-      *index = v % kPassphraseWordCount;
-      return true;
+// Draws indexes in [0, kPassphraseWordCount) from the strong generator without bias: 16-bit
+// values at or above the largest multiple of the count are drawn again. The bytes are fetched
+// in one batch (a call to the generator is slow where it polls the system for entropy).
+class IndexSource {
+ public:
+  explicit IndexSource(std::size_t wanted) : m_buf(2 * wanted + 32) {}
+  ~IndexSource() { SecureWipe(m_buf.data(), m_buf.size()); }
+  bool Next(std::size_t* index) {
+    constexpr std::uint32_t kLimit = (65536 / kPassphraseWordCount) * kPassphraseWordCount;
+    for (int tries = 0; tries < 64; ++tries) {
+      if (m_at + 2 > m_buf.size() || !m_filled) {
+        if (!RandomBytes(m_buf.data(), m_buf.size())) return false;
+        m_at = 0;
+        m_filled = true;
+      }
+      const std::uint32_t v = static_cast<std::uint32_t>(m_buf[m_at]) << 8 | m_buf[m_at + 1];
+      m_at += 2;
+      if (v < kLimit) {
+        *index = v % kPassphraseWordCount;
+        return true;
+      }
     }
+    return false;
   }
-  return false;
-}
+
+ private:
+  std::vector<std::uint8_t> m_buf;
+  std::size_t m_at = 0;
+  bool m_filled = false;
+};
 
 bool IsListWord(const std::string& w) {
   std::size_t lo = 0, hi = kPassphraseWordCount;
@@ -178,9 +194,10 @@ double PassphraseEntropyBits(std::size_t words) {
 
 std::string NewPassphrase(std::size_t words) {
   std::string out;
+  IndexSource source(words);
   for (std::size_t i = 0; i < words; ++i) {
     std::size_t index = 0;
-    if (!RandomIndex(&index)) return std::string();
+    if (!source.Next(&index)) return std::string();
     if (i) out += ' ';
     out += kWords[index];
   }

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config libgtest-dev googletest       # the Linux build and its tests
   qt6-base-dev                                            # the desktop window
+  libgcrypt20-dev libgcrypt-mingw-w64-dev                 # hashing and crypto (Linux, Windows)
   mingw-w64 g++-mingw-w64-x86-64-posix                    # the Windows build
   wine wine64 xvfb xauth locales fonts-ipafont-gothic     # the Windows tests and screenshots
   socat procps psmisc                                     # benchmarks and end-to-end tests

@@ -52,14 +52,16 @@ TEST(NewPassphrase, WordsOfTheListInNormalForm) {
   EXPECT_EQ(NewPassphrase(0), "");
 }
 
-// 120,000 draws: every word must come up (about 100 times each); a draw that reduced a 16-bit
+// 120,000 draws (120 passphrases of 1,000 words): every word must come up (about 100 times each); a draw that reduced a 16-bit
 // value with the wrong modulus, or left out the end of the list, would miss words or favour them.
 TEST(NewPassphrase, EveryWordIsDrawnAboutEquallyOften) {
   std::vector<int> counts(kPassphraseWordCount, 0);
   std::vector<std::string> list;
   for (std::size_t i = 0; i < kPassphraseWordCount; ++i) list.push_back(PassphraseWord(i));
-  for (int i = 0; i < 120000 / static_cast<int>(kPassphraseWords); ++i) {
-    for (const auto& w : Split(NewPassphrase())) {
+  for (int i = 0; i < 120; ++i) {
+    const std::string p = NewPassphrase(1000);
+    ASSERT_FALSE(p.empty());
+    for (const auto& w : Split(p)) {
       const auto it = std::lower_bound(list.begin(), list.end(), w);
       ASSERT_TRUE(it != list.end() && *it == w) << w;
       ++counts[it - list.begin()];
