@@ -63,7 +63,8 @@ class CMyWnd : public CDLG {
   // --- connection control (link/connection.cpp) ---
   bool OnConnect();
   // The first steps of every Connect press: a new connection number, the disconnect flag cleared,
-  // a listening socket left over closed, Connect greyed. corvane-cli calls it before Listen/ConnectTo.
+  // a listening socket or a connect in progress left over closed, Connect greyed. corvane-cli calls
+  // it before Listen/ConnectTo.
   void PrepareConnect();
   // Listens on port at the address SetListenAddress chose (or m_nListenAddr when set).
   void Listen(std::uint32_t port);
