@@ -184,9 +184,8 @@ void CMyWnd::Listen(std::uint32_t port) {
   // families on one dual-stack socket, or of IPv4 alone where the system has no IPv6.
   Socket sock = kNoSocket;
   if (g_bListenLiteral) {
-    char szText[kAddrTextSize];
-    FormatSockAddr(g_addrListenLiteral, szText, sizeof szText);
-    ParseAddrLiteral(szText, Port16(port), &m_addrListen);
+    m_addrListen = g_addrListenLiteral;
+    SockAddrSetPort(&m_addrListen, Port16(port));
     sock = SockCreateStreamOf(SockAddrFamily(m_addrListen));
   } else if (m_nListenAddr != kAddrAny) {
     SockAddr4 a;

@@ -98,6 +98,8 @@ AddrFamily SockAddrFamily(const SockAddr& addr);
 SockAddr SockAddrFromV4(const SockAddr4& addr);
 // The port (host byte order), 0 for an address of no known family.
 std::uint16_t SockAddrPort(const SockAddr& addr);
+// Sets the port (host byte order) of an address of a known family.
+void SockAddrSetPort(SockAddr* addr, std::uint16_t port);
 // Every address of a family (the wildcard) with a port.
 SockAddr SockAddrAny(AddrFamily family, std::uint16_t port);
 // An IPv4 literal (four dotted decimal numbers) or an IPv6 literal without brackets ("::1"),

@@ -328,6 +328,23 @@ std::uint16_t SockAddrPort(const SockAddr& addr) {
   return 0;
 }
 
+void SockAddrSetPort(SockAddr* addr, std::uint16_t port) {
+  if (addr == nullptr) return;
+  const int family = FamilyOf(*addr);
+  const std::uint16_t net = htons(port);
+  if (family == AF_INET) {
+    sockaddr_in sa;
+    std::memcpy(&sa, addr->bytes, sizeof sa);
+    sa.sin_port = net;
+    std::memcpy(addr->bytes, &sa, sizeof sa);
+  } else if (family == AF_INET6) {
+    sockaddr_in6 s6;
+    std::memcpy(&s6, addr->bytes, sizeof s6);
+    s6.sin6_port = net;
+    std::memcpy(addr->bytes, &s6, sizeof s6);
+  }
+}
+
 SockAddr SockAddrAny(AddrFamily family, std::uint16_t port) {
   if (family == AddrFamily::kV6) {
     sockaddr_in6 s6;

@@ -245,6 +245,11 @@ TEST(NetAddress, LiteralsOfBothFamiliesAndNothingElse) {
     char out[kAddrTextSize];
     FormatSockAddr(a, out, sizeof out);
     EXPECT_STREQ(out, c.formatted) << c.text;
+    SockAddrSetPort(&a, 65535);  // a new port leaves the address and its family as they are
+    EXPECT_EQ(SockAddrPort(a), 65535) << c.text;
+    EXPECT_EQ(SockAddrFamily(a), c.family) << c.text;
+    FormatSockAddr(a, out, sizeof out);
+    EXPECT_STREQ(out, c.formatted) << c.text;
   }
 }
 
