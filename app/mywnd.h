@@ -72,8 +72,9 @@ class CMyWnd : public CDLG {
   // system has no IPv6), else an IPv4 or IPv6 literal. False when the text is neither.
   bool SetListenAddress(const char* text);
   // Starts a connect to a host name, an IPv4 literal or an IPv6 literal without brackets, trying
-  // each address it resolves to in turn; the outcome comes later on the user-interface thread
-  // ("接続しました [...]" and the workers, or "接続失敗" with kConnectFailed). Always true.
+  // each address it resolves to in turn (a name is looked up on a thread of its own); the outcome
+  // comes later on the user-interface thread ("接続しました [...]" and the workers, or "接続失敗"
+  // or "IPが不正です" with kConnectFailed). Disconnect ends it at any point. Always true.
   bool ConnectTo(const char* host, std::uint32_t port);
   bool OnAccept(ui::WParam wParam, ui::LParam lParam);
   // MSG_CONNECT: the connect in progress may have ended; the next address is tried when it failed.

@@ -1,6 +1,7 @@
 // Connection control: Connect, listen, connect, accept, disconnect and the start of the workers.
 #include "link/connection.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -70,6 +71,53 @@ struct ConnectAttempt {
 };
 ConnectAttempt g_attempt;
 
+// The number of the host look-up whose result still counts (under g_connLock); every end of a
+// connect (a new Connect press, Disconnect, the start of the tries) moves it on, so that a
+// look-up that comes back later is dropped.
+std::uint32_t g_nLookup = 0;
+std::atomic<HostResolver> g_pfnResolver{nullptr};
+
+// A host look-up on its own thread, so that a slow name server never holds the window.
+struct Lookup {
+  CMyWnd* pWnd;
+  std::uint32_t nLookup;
+  std::uint32_t port;
+  char szHost[TEXT_BUFFER];
+  SockAddr addrs[kMaxAddresses];
+  int nAddrs;
+  char szReason[kReasonSize];
+};
+
+void RunLookup(Lookup* job) {
+  HostResolver resolve = g_pfnResolver.load();
+  if (resolve == nullptr) resolve = ResolveHost;
+  job->nAddrs = resolve(job->szHost, static_cast<std::uint16_t>(job->port), job->addrs, kMaxAddresses,
+                        job->szReason, sizeof job->szReason);
+}
+
+// On the user-interface thread: the look-up's result, unless the connect it was for has ended.
+void FinishLookup(void* ctx) {
+  Lookup* job = static_cast<Lookup*>(ctx);
+  {
+    LockGuard guard(g_connLock);
+    if (job->nLookup != g_nLookup) return;
+    ++g_nLookup;
+  }
+  if (job->nAddrs <= 0) {
+    job->pWnd->RefuseAddress(job->szReason);
+  } else {
+    job->pWnd->BeginConnect(job->addrs, job->nAddrs, job->port);
+  }
+}
+
+std::uint32_t LookupThread(void* param) {
+  Lookup* job = static_cast<Lookup*>(param);
+  RunLookup(job);
+  ui::RunOnUiThread(FinishLookup, job);
+  delete job;
+  return 0;
+}
+
 // The address that Listen binds when SetListenAddress was given a literal.
 bool g_bListenLiteral = false;
 SockAddr g_addrListenLiteral = {};
@@ -83,6 +131,7 @@ void CancelAttempt() {
   bool bWatched;
   {
     LockGuard guard(g_connLock);
+    ++g_nLookup;
     sock = g_attempt.sock;
     bWatched = g_attempt.bWatched;
     g_attempt.sock = kNoSocket;
@@ -99,6 +148,8 @@ void CancelAttempt() {
 std::uint16_t Port16(std::uint32_t port) { return static_cast<std::uint16_t>(port); }
 
 }  // namespace
+
+void SetHostResolver(HostResolver resolver) { g_pfnResolver.store(resolver); }
 
 std::uint32_t ParsePortNumber(const char* text) {
   const char* p = text;
@@ -233,18 +284,31 @@ void CMyWnd::Listen(std::uint32_t port) {
 }
 
 bool CMyWnd::ConnectTo(const char* host, std::uint32_t port) {
-  if (host == nullptr || host[0] == '\0') {
+  if (host == nullptr || host[0] == '\0' || std::strlen(host) >= TEXT_BUFFER) {
     RefuseAddress("no host name or address");
     return true;
   }
-  SockAddr addrs[kMaxAddresses];
-  char szReason[kReasonSize];
-  const int n = ResolveHost(host, Port16(port), addrs, kMaxAddresses, szReason, sizeof szReason);
-  if (n <= 0) {
-    RefuseAddress(szReason);
+  SockAddr addr;
+  if (ParseAddrLiteral(host, Port16(port), &addr)) {
+    BeginConnect(&addr, 1, port);
     return true;
   }
-  BeginConnect(addrs, n, port);
+  Lookup* job = new Lookup();
+  job->pWnd = this;
+  job->port = port;
+  std::memcpy(job->szHost, host, std::strlen(host) + 1);
+  {
+    LockGuard guard(g_connLock);
+    job->nLookup = ++g_nLookup;
+  }
+  ThreadHandle hThread = ThreadCreate(LookupThread, job, kThreadPriorityNormal, nullptr);
+  if (hThread == nullptr) {  // no thread to spare: look it up here
+    RunLookup(job);
+    FinishLookup(job);
+    delete job;
+    return true;
+  }
+  ThreadRelease(hThread);  // it runs on, and ends by itself
   return true;
 }
 
@@ -443,6 +507,7 @@ bool CMyWnd::Disconnect(const LinkRef& link) {
     sock = m_sock;
     m_sockListen = kNoSocket;
     m_sock = kNoSocket;
+    ++g_nLookup;                      // a host look-up under way no longer counts
     sockConnecting = g_attempt.sock;  // a connect in progress ends at once, with no further try
     bWatched = g_attempt.bWatched;
     g_attempt.sock = kNoSocket;

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/mywnd.h"
 #include "link/connection.h"
+#include "platform/thread.h"
 #include "platform/net.h"
 #include "tests/common/window_fixture.h"
 #include "ui/headless/headless.h"
@@ -488,6 +490,73 @@ TEST_F(ConnectionTest, ListenAddressChoosesTheFamilies) {
     ASSERT_TRUE(WaitWorkersEnded());
     SockClose(client);
   }
+}
+
+// A host look-up that the test holds open: it answers 127.0.0.1 at g_nHeldPort once released.
+PlatEvent g_evLookupEntered;
+PlatEvent g_evLookupRelease;
+std::atomic<int> g_nLookups{0};
+std::uint16_t g_nHeldPort = 0;
+int HeldResolver(const char*, std::uint16_t, SockAddr* out, int cap, char*, std::size_t) {
+  g_nLookups.fetch_add(1);
+  g_evLookupEntered.Set();
+  if (!g_evLookupRelease.Wait(30000) || cap < 1) return 0;
+  return ParseAddrLiteral("127.0.0.1", g_nHeldPort, out) ? 1 : 0;
+}
+
+class LookupTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    g_evLookupEntered.Wait(0);  // nothing left over from an earlier test
+    g_evLookupRelease.Wait(0);
+    SetHostResolver(HeldResolver);
+  }
+  void TearDown() override {
+    g_evLookupRelease.Set();  // a look-up still held ends
+    SetHostResolver(nullptr);
+    ConnectionTest::TearDown();
+  }
+};
+
+TEST_F(LookupTest, AHostLookUpDoesNotHoldTheWindowAndItsResultConnects) {
+  g_nHeldPort = FreePort();
+  Socket listener = ListenOn("127.0.0.1", g_nHeldPort, 1);
+  ASSERT_NE(listener, kNoSocket);
+  std::uint32_t p = g_nHeldPort;
+  const int before = g_nLookups.load();
+  OnUiAfterPrepare([&] { g_wnd.ConnectTo("held.example", p); });  // returns while the look-up is held
+  ASSERT_TRUE(g_evLookupEntered.Wait(10000));
+  ASSERT_TRUE(ui::headless::Flush(5000));  // the loop serves meanwhile
+  EXPECT_EQ(CountLog("接続しています... (port " + std::to_string(p) + ")"), 0);
+  g_evLookupRelease.Set();
+  EXPECT_TRUE(WaitForLog("接続しました [127.0.0.1]"));
+  m_peer = SockAccept(listener, nullptr);
+  SockClose(listener);
+  EXPECT_NE(m_peer, kNoSocket);
+  EXPECT_EQ(g_nLookups.load(), before + 1);
+}
+
+TEST_F(LookupTest, DisconnectEndsAHostLookUpAndItsLateResultIsDropped) {
+  g_nHeldPort = FreePort();
+  Socket listener = ListenOn("127.0.0.1", g_nHeldPort, 1);
+  ASSERT_NE(listener, kNoSocket);
+  std::uint32_t p = g_nHeldPort;
+  const int before = g_nLookups.load();
+  OnUiAfterPrepare([&] { g_wnd.ConnectTo("held.example", p); });
+  ASSERT_TRUE(g_evLookupEntered.Wait(10000));
+  ASSERT_TRUE(ui::headless::PressButton(ui::ID_DISCONNECT));
+  ASSERT_TRUE(ui::headless::Flush(5000));
+  EXPECT_EQ(CountLog("切断しました"), 1);
+  EXPECT_TRUE(ui::headless::ControlEnabled(ui::ID_CONNECT));
+  g_evLookupRelease.Set();
+  // The look-up comes back with an address that would connect: nothing may reach the listener.
+  EXPECT_FALSE(SockWaitReadable(listener, 1000));
+  SockClose(listener);
+  EXPECT_EQ(g_nLookups.load(), before + 1);
+  EXPECT_EQ(CountLog("接続しています... (port " + std::to_string(p) + ")"), 0);
+  EXPECT_EQ(CountEvents(WndEvent::kConnected), 0);
+  EXPECT_EQ(CountEvents(WndEvent::kConnectFailed), 0);
 }
 
 // The first non-loopback IPv4 address of this machine's interfaces, as the test finds it itself.
