@@ -55,17 +55,17 @@ std::intptr_t DialogProc(ui::Handle hWnd, unsigned msg, ui::WParam wParam, ui::L
   if (msg == ui::MSG_DESTROY) return w.OnDestroy(wParam, lParam);
   if (msg == ui::MSG_SIZE) return w.OnSize(wParam, lParam);
   if (msg == ui::MSG_ACCEPT) return w.OnAccept(wParam, lParam);
+  if (msg == ui::MSG_CONNECT) return w.OnConnectEvent(wParam, lParam);
   if (msg == ui::MSG_DROPFILES) return w.OnDropFiles(wParam, lParam);
   return 0;
 }
 
 namespace {
 
-// The first address of this computer's host name as dotted text; false when it cannot be found.
+// This computer's own address as dotted text; false when it cannot be found.
 bool OwnAddressText(char* out) {
-  char szHost[TEXT_BUFFER];
   std::uint32_t addr = 0;
-  if (!GetLocalHostName(szHost, sizeof szHost) || !ResolveFirstIPv4(szHost, &addr)) return false;
+  if (!GetOwnIPv4(&addr)) return false;
   FormatDottedIPv4(addr, out);
   return true;
 }

@@ -65,16 +65,33 @@ class CMyWnd : public CDLG {
   // --- connection control (link/connection.cpp) ---
   bool OnConnect();
   // The first steps of every Connect press: a new connection number, the disconnect flag cleared,
-  // a listening socket left over closed, Connect greyed. corvane-cli calls it before Listen/ConnectTo.
+  // a listening socket or a connect in progress left over closed, Connect greyed. corvane-cli calls
+  // it before Listen/ConnectTo.
   void PrepareConnect();
+  // Listens on port at the address SetListenAddress chose (or m_nListenAddr when set).
   void Listen(std::uint32_t port);
-  bool ConnectTo(const char* text, std::uint32_t port);
+  // The address Listen binds: "" or null every address of both families (IPv4 alone where the
+  // system has no IPv6), else an IPv4 or IPv6 literal. False when the text is neither.
+  bool SetListenAddress(const char* text);
+  // Starts a connect to a host name, an IPv4 literal or an IPv6 literal without brackets, trying
+  // each address it resolves to in turn (a name is looked up on a thread of its own); the outcome
+  // comes later on the user-interface thread ("接続しました [...]" and the workers, or "接続失敗"
+  // or "IPが不正です" with kConnectFailed). Disconnect ends it at any point. Always true.
+  bool ConnectTo(const char* host, std::uint32_t port);
   bool OnAccept(ui::WParam wParam, ui::LParam lParam);
+  // MSG_CONNECT: the connect in progress may have ended; the next address is tried when it failed.
+  bool OnConnectEvent(ui::WParam wParam, ui::LParam lParam);
   // Ends the current connection (user-interface thread: button, window destruction).
   bool Disconnect();
   // A worker's Disconnect: ends its connection only while that is still the current one.
   bool Disconnect(const LinkRef& link);
   void StartThreads();
+  // Parts of a connect: the refusal of an address text, the start of the tries, the next try,
+  // the connection that stands.
+  void RefuseAddress(const char* reason);
+  void BeginConnect(const SockAddr* addrs, int n, std::uint32_t port);
+  void TryNextAddress();
+  void ConnectionMade(Socket sock, const SockAddr& addr);
   // A worker's first act: its socket and connection number.
   LinkRef AttachLink(const Socket* pSock);
   // True once the worker's connection has ended (Disconnect ran for it, or a newer one exists).
@@ -114,8 +131,8 @@ class CMyWnd : public CDLG {
   ui::Handle m_hLog;
   Socket m_sockListen;
   Socket m_sock;
-  SockAddr4 m_addrListen;
-  SockAddr4 m_addrPeer;
+  SockAddr m_addrListen;
+  SockAddr m_addrPeer;
   std::uint32_t m_nListenAddr;  // address that Listen binds (network byte order); kAddrAny unless set
   ui::Handle m_hStatusBar;      // status bar, control 108
   ui::Handle m_hKeepFolders;    // check box, control 100

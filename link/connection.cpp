@@ -1,6 +1,7 @@
 // Connection control: Connect, listen, connect, accept, disconnect and the start of the workers.
 #include "link/connection.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -56,7 +57,99 @@ PlatLock g_connLock;
 // The link that the workers of the connection being started attach to.
 LinkRef g_linkStarting = {kNoSocket, 0};
 
+// A connect in progress: the addresses a host name gave, tried in turn, and the socket of the
+// attempt under way (kNoSocket when none; under g_connLock). The rest is touched only on the
+// user-interface thread.
+constexpr int kMaxAddresses = 16;
+struct ConnectAttempt {
+  Socket sock = kNoSocket;
+  bool bWatched = false;
+  SockAddr addrs[kMaxAddresses];
+  int nAddrs = 0;
+  int nNext = 0;
+  char szReason[kReasonSize] = "";  // why the last address failed
+};
+ConnectAttempt g_attempt;
+
+// The number of the host look-up whose result still counts (under g_connLock); every end of a
+// connect (a new Connect press, Disconnect, the start of the tries) moves it on, so that a
+// look-up that comes back later is dropped.
+std::uint32_t g_nLookup = 0;
+std::atomic<HostResolver> g_pfnResolver{nullptr};
+
+// A host look-up on its own thread, so that a slow name server never holds the window.
+struct Lookup {
+  CMyWnd* pWnd;
+  std::uint32_t nLookup;
+  std::uint32_t port;
+  char szHost[TEXT_BUFFER];
+  SockAddr addrs[kMaxAddresses];
+  int nAddrs;
+  char szReason[kReasonSize];
+};
+
+void RunLookup(Lookup* job) {
+  HostResolver resolve = g_pfnResolver.load();
+  if (resolve == nullptr) resolve = ResolveHost;
+  job->nAddrs = resolve(job->szHost, static_cast<std::uint16_t>(job->port), job->addrs, kMaxAddresses,
+                        job->szReason, sizeof job->szReason);
+}
+
+// On the user-interface thread: the look-up's result, unless the connect it was for has ended.
+void FinishLookup(void* ctx) {
+  Lookup* job = static_cast<Lookup*>(ctx);
+  {
+    LockGuard guard(g_connLock);
+    if (job->nLookup != g_nLookup) return;
+    ++g_nLookup;
+  }
+  if (job->nAddrs <= 0) {
+    job->pWnd->RefuseAddress(job->szReason);
+  } else {
+    job->pWnd->BeginConnect(job->addrs, job->nAddrs, job->port);
+  }
+}
+
+std::uint32_t LookupThread(void* param) {
+  Lookup* job = static_cast<Lookup*>(param);
+  RunLookup(job);
+  ui::RunOnUiThread(FinishLookup, job);
+  delete job;
+  return 0;
+}
+
+// The address that Listen binds when SetListenAddress was given a literal.
+bool g_bListenLiteral = false;
+SockAddr g_addrListenLiteral = {};
+
+// The system's text for the last failed socket call of this thread.
+void LastErrorText(char* out, std::size_t cap) { SockErrorText(SockLastError(), out, cap); }
+
+// Ends the attempt under way, if any, without a word: its socket is closed, its list dropped.
+void CancelAttempt() {
+  Socket sock;
+  bool bWatched;
+  {
+    LockGuard guard(g_connLock);
+    ++g_nLookup;
+    sock = g_attempt.sock;
+    bWatched = g_attempt.bWatched;
+    g_attempt.sock = kNoSocket;
+    g_attempt.bWatched = false;
+    g_attempt.nAddrs = 0;
+    g_attempt.nNext = 0;
+  }
+  if (sock == kNoSocket) return;
+  if (bWatched) ui::UnwatchConnect(sock);
+  SockClose(sock);
+}
+
+// A port number as the socket takes it: its low 16 bits, as the address field's rule has it.
+std::uint16_t Port16(std::uint32_t port) { return static_cast<std::uint16_t>(port); }
+
 }  // namespace
+
+void SetHostResolver(HostResolver resolver) { g_pfnResolver.store(resolver); }
 
 std::uint32_t ParsePortNumber(const char* text) {
   const char* p = text;
@@ -88,6 +181,7 @@ void CMyWnd::PrepareConnect() {
     ui::UnwatchAccept(sockListen);
     SockClose(sockListen);
   }
+  CancelAttempt();
   ui::EnableControl(m_hConnect, false);
 }
 
@@ -97,84 +191,229 @@ bool CMyWnd::OnConnect() {
   ui::GetText(ui::GetControl(m_hWnd, ui::ID_ADDRESS), szText, sizeof szText);
   std::uint32_t port = SplitAddressText(szText, DEFAULT_PORT);
 
-  char szHost[TEXT_BUFFER];
   std::uint32_t ownAddr = 0;
   char szOwn[16] = "";
-  if (GetLocalHostName(szHost, sizeof szHost) && ResolveFirstIPv4(szHost, &ownAddr)) {
+  if (GetOwnIPv4(&ownAddr)) {
     FormatDottedIPv4(ownAddr, szOwn);
   } else {
     AddLog("自分のアドレスが分かりません");
   }
   if (szOwn[0] != '\0' && std::strcmp(szText, szOwn) == 0) {
     Listen(port);
-  } else {
-    ConnectTo(szText, port);
+    return true;
   }
+  // The address field takes a dotted IPv4 address only.
+  SockAddr4 peer;
+  std::memset(&peer, 0, sizeof peer);
+  peer.family = kFamilyInet;
+  peer.portNet = HostToNet16(Port16(port));
+  peer.addrNet = ParseDottedIPv4(szText);
+  if (peer.addrNet == kAddrNone) {
+    RefuseAddress("not a dotted IPv4 address");
+    return true;
+  }
+  SockAddr addr = SockAddrFromV4(peer);
+  BeginConnect(&addr, 1, port);
+  return true;
+}
+
+bool CMyWnd::SetListenAddress(const char* text) {
+  if (text == nullptr || text[0] == '\0') {
+    g_bListenLiteral = false;
+    m_nListenAddr = kAddrAny;
+    return true;
+  }
+  SockAddr addr;
+  if (!ParseAddrLiteral(text, 0, &addr)) return false;
+  g_addrListenLiteral = addr;
+  g_bListenLiteral = true;
   return true;
 }
 
 void CMyWnd::Listen(std::uint32_t port) {
-  Socket sock = SockCreateStream();
-  std::memset(&m_addrListen, 0, sizeof m_addrListen);
-  m_addrListen.family = kFamilyInet;
-  m_addrListen.portNet = HostToNet16(static_cast<std::uint16_t>(port));
-  m_addrListen.addrNet = m_nListenAddr;
+  // A literal from SetListenAddress; else m_nListenAddr when set; else every address of both
+  // families on one dual-stack socket, or of IPv4 alone where the system has no IPv6.
+  Socket sock = kNoSocket;
+  if (g_bListenLiteral) {
+    m_addrListen = g_addrListenLiteral;
+    SockAddrSetPort(&m_addrListen, Port16(port));
+    sock = SockCreateStreamOf(SockAddrFamily(m_addrListen));
+  } else if (m_nListenAddr != kAddrAny) {
+    SockAddr4 a;
+    std::memset(&a, 0, sizeof a);
+    a.family = kFamilyInet;
+    a.portNet = HostToNet16(Port16(port));
+    a.addrNet = m_nListenAddr;
+    m_addrListen = SockAddrFromV4(a);
+    sock = SockCreateStreamOf(AddrFamily::kV4);
+  } else {
+    sock = SockCreateStreamOf(AddrFamily::kV6);
+    if (sock != kNoSocket && !SockSetDualStack(sock, true)) {
+      SockClose(sock);
+      sock = kNoSocket;
+    }
+    m_addrListen = SockAddrAny(AddrFamily::kV6, Port16(port));
+    if (sock == kNoSocket) {
+      m_addrListen = SockAddrAny(AddrFamily::kV4, Port16(port));
+      sock = SockCreateStreamOf(AddrFamily::kV4);
+    }
+  }
 
   char szLine[TEXT_BUFFER];
   std::snprintf(szLine, sizeof szLine, "接続を待っています... (port %d)", static_cast<int>(port));
   AddLog(szLine);
 
-  SockSetReuseAddress(sock);
+  if (sock != kNoSocket) SockSetReuseAddress(sock);
   // The accept notification is asked for once the socket listens: a socket that is not yet
   // listening would look ready to a readiness watcher.
-  if (sock == kNoSocket || !SockBind(sock, m_addrListen) || !SockListen(sock, 1) ||
+  if (sock == kNoSocket || !SockBindAddr(sock, m_addrListen) || !SockListen(sock, 1) ||
       !ui::WatchAccept(m_hWnd, sock)) {
+    char szReason[kReasonSize];
+    LastErrorText(szReason, sizeof szReason);
     SockClose(sock);
     std::snprintf(szLine, sizeof szLine, "待ち受けできません (port %d)", static_cast<int>(port));
     AddLog(szLine);
     ui::EnableControl(m_hConnect, true);
-    Notify(WndEvent::kConnectFailed);
+    WndEventInfo info;
+    info.pszReason = szReason;
+    Notify(WndEvent::kConnectFailed, info);
     return;
   }
   LockGuard guard(g_connLock);
   m_sockListen = sock;
 }
 
-bool CMyWnd::ConnectTo(const char* text, std::uint32_t port) {
-  std::memset(&m_addrPeer, 0, sizeof m_addrPeer);
-  m_addrPeer.family = kFamilyInet;
-  m_addrPeer.portNet = HostToNet16(static_cast<std::uint16_t>(port));
-  m_addrPeer.addrNet = ParseDottedIPv4(text);
-  if (m_addrPeer.addrNet == kAddrNone) {
-    AddLog("IPが不正です");
-    ui::EnableControl(m_hConnect, true);
-    Notify(WndEvent::kConnectFailed);
+bool CMyWnd::ConnectTo(const char* host, std::uint32_t port) {
+  if (host == nullptr || host[0] == '\0' || std::strlen(host) >= TEXT_BUFFER) {
+    RefuseAddress("no host name or address");
     return true;
   }
+  SockAddr addr;
+  if (ParseAddrLiteral(host, Port16(port), &addr)) {
+    BeginConnect(&addr, 1, port);
+    return true;
+  }
+  Lookup* job = new Lookup();
+  job->pWnd = this;
+  job->port = port;
+  std::memcpy(job->szHost, host, std::strlen(host) + 1);
+  {
+    LockGuard guard(g_connLock);
+    job->nLookup = ++g_nLookup;
+  }
+  ThreadHandle hThread = ThreadCreate(LookupThread, job, kThreadPriorityNormal, nullptr);
+  if (hThread == nullptr) {  // no thread to spare: look it up here
+    RunLookup(job);
+    FinishLookup(job);
+    delete job;
+    return true;
+  }
+  ThreadRelease(hThread);  // it runs on, and ends by itself
+  return true;
+}
+
+void CMyWnd::RefuseAddress(const char* reason) {
+  AddLog("IPが不正です");
+  ui::EnableControl(m_hConnect, true);
+  WndEventInfo info;
+  info.pszReason = reason;
+  Notify(WndEvent::kConnectFailed, info);
+}
+
+void CMyWnd::BeginConnect(const SockAddr* addrs, int n, std::uint32_t port) {
+  CancelAttempt();
+  if (n > kMaxAddresses) n = kMaxAddresses;
+  for (int i = 0; i < n; ++i) g_attempt.addrs[i] = addrs[i];
+  g_attempt.nAddrs = n;
+  g_attempt.nNext = 0;
+  g_attempt.szReason[0] = '\0';
   char szLine[TEXT_BUFFER];
   std::snprintf(szLine, sizeof szLine, "接続しています... (port %d)", static_cast<int>(port));
   AddLog(szLine);
+  TryNextAddress();
+}
 
-  Socket sock = SockCreateStream();
-  if (sock == kNoSocket || !SockConnect(sock, m_addrPeer)) {
+void CMyWnd::TryNextAddress() {
+  while (g_attempt.nNext < g_attempt.nAddrs) {
+    const SockAddr& addr = g_attempt.addrs[g_attempt.nNext++];
+    Socket sock = SockCreateStreamOf(SockAddrFamily(addr));
+    ConnectState state = sock == kNoSocket ? ConnectState::kFailed : SockConnectStart(sock, addr);
+    // On loopback the answer is often there at once: no round through the loop then.
+    if (state == ConnectState::kPending) state = SockConnectCheck(sock);
+    if (state == ConnectState::kConnected) {
+      ConnectionMade(sock, addr);
+      return;
+    }
+    if (state == ConnectState::kPending) {
+      {
+        LockGuard guard(g_connLock);
+        g_attempt.sock = sock;
+        g_attempt.bWatched = true;
+      }
+      if (ui::WatchConnect(m_hWnd, sock)) return;  // OnConnectEvent goes on
+      {
+        LockGuard guard(g_connLock);
+        g_attempt.sock = kNoSocket;
+        g_attempt.bWatched = false;
+      }
+      std::snprintf(g_attempt.szReason, sizeof g_attempt.szReason, "the connect cannot be watched");
+    } else {
+      LastErrorText(g_attempt.szReason, sizeof g_attempt.szReason);
+    }
     SockClose(sock);  // a failed attempt's socket is not used again
-    AddLog("接続失敗");
-    ui::EnableControl(m_hConnect, true);
-    Notify(WndEvent::kConnectFailed);
+  }
+  g_attempt.nAddrs = 0;
+  AddLog("接続失敗");
+  ui::EnableControl(m_hConnect, true);
+  WndEventInfo info;
+  info.pszReason = g_attempt.szReason;
+  Notify(WndEvent::kConnectFailed, info);
+}
+
+bool CMyWnd::OnConnectEvent(ui::WParam wParam, ui::LParam) {
+  const Socket sock = static_cast<Socket>(wParam);
+  {
+    LockGuard guard(g_connLock);
+    if (sock == kNoSocket || sock != g_attempt.sock) return true;  // an attempt that was ended
+  }
+  const ConnectState state = SockConnectCheck(sock);
+  if (state == ConnectState::kPending) {
+    ui::WatchConnect(m_hWnd, sock);  // early news: wait on
     return true;
   }
+  {
+    LockGuard guard(g_connLock);
+    g_attempt.sock = kNoSocket;
+    g_attempt.bWatched = false;
+  }
+  ui::UnwatchConnect(sock);
+  if (state == ConnectState::kConnected) {
+    ConnectionMade(sock, g_attempt.addrs[g_attempt.nNext - 1]);
+    return true;
+  }
+  LastErrorText(g_attempt.szReason, sizeof g_attempt.szReason);
+  SockClose(sock);
+  TryNextAddress();
+  return true;
+}
+
+void CMyWnd::ConnectionMade(Socket sock, const SockAddr& addr) {
+  g_attempt.nAddrs = 0;
+  // The data socket blocks, as on the accepting end.
+  SockSetNonBlocking(sock, false);
   SockSetNoDelay(sock);
   AddHold(sock);
   {
     LockGuard guard(g_connLock);
     m_sock = sock;
   }
-  char szAddr[16];
-  FormatDottedIPv4(m_addrPeer.addrNet, szAddr);
+  m_addrPeer = addr;
+  char szAddr[kAddrTextSize];
+  char szLine[TEXT_BUFFER];
+  FormatSockAddr(m_addrPeer, szAddr, sizeof szAddr);
   std::snprintf(szLine, sizeof szLine, "接続しました [%s]", szAddr);
   AddLog(szLine);
   StartThreads();
-  return true;
 }
 
 bool CMyWnd::OnAccept(ui::WParam, ui::LParam lParam) {
@@ -183,8 +422,8 @@ bool CMyWnd::OnAccept(ui::WParam, ui::LParam lParam) {
   Socket sockListen = m_sockListen;
   if (sockListen == kNoSocket) return true;  // a notification that outlived its listening socket
 
-  SockAddr4 peer;
-  Socket sock = SockAccept(sockListen, &peer);
+  SockAddr peer;
+  Socket sock = SockAcceptAddr(sockListen, &peer);
   if (sock == kNoSocket) {
     AddLog("接続に失敗しました");
     return true;
@@ -200,9 +439,9 @@ bool CMyWnd::OnAccept(ui::WParam, ui::LParam lParam) {
     m_sock = sock;
     m_sockListen = kNoSocket;
   }
-  char szAddr[16];
+  char szAddr[kAddrTextSize];
   char szLine[TEXT_BUFFER];
-  FormatDottedIPv4(m_addrPeer.addrNet, szAddr);
+  FormatSockAddr(m_addrPeer, szAddr, sizeof szAddr);
   std::snprintf(szLine, sizeof szLine, "接続しました [%s]", szAddr);
   AddLog(szLine);
   ui::UnwatchAccept(sockListen);
@@ -258,6 +497,8 @@ bool CMyWnd::Disconnect(const LinkRef& link) {
   bool bFirst = false;
   Socket sockListen = kNoSocket;
   Socket sock = kNoSocket;
+  Socket sockConnecting = kNoSocket;
+  bool bWatched = false;
   {
     LockGuard guard(g_connLock);
     if (link.nConn != m_nConn.load()) return true;  // a newer connection is not this caller's
@@ -266,6 +507,16 @@ bool CMyWnd::Disconnect(const LinkRef& link) {
     sock = m_sock;
     m_sockListen = kNoSocket;
     m_sock = kNoSocket;
+    ++g_nLookup;                      // a host look-up under way no longer counts
+    sockConnecting = g_attempt.sock;  // a connect in progress ends at once, with no further try
+    bWatched = g_attempt.bWatched;
+    g_attempt.sock = kNoSocket;
+    g_attempt.bWatched = false;
+    g_attempt.nAddrs = 0;
+  }
+  if (sockConnecting != kNoSocket) {
+    if (bWatched) ui::UnwatchConnect(sockConnecting);
+    SockClose(sockConnecting);
   }
   if (bFirst) {
     AddLog("切断しました");

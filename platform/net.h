@@ -1,4 +1,4 @@
-// Stream sockets over IPv4, host look-up and address texts.
+// Stream sockets over IPv4 and IPv6, host look-up and address texts.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +77,67 @@ int SockLastError();
 // connection (it went away with data of ours unread, for example because it was killed). A
 // receive that finds the peer's orderly end clears it.
 bool SockLastErrorWasReset();
+
+// --- either family ---
+
+// A socket address of either family, as the OS lays it out (the bytes of a sockaddr_in or
+// sockaddr_in6), and the length that counts.
+struct SockAddr {
+  alignas(8) std::uint8_t bytes[128];
+  std::uint32_t len;
+};
+enum class AddrFamily { kNone, kV4, kV6 };
+
+// Room for any address text that FormatSockAddr writes, with its NUL.
+constexpr std::size_t kAddrTextSize = 64;
+// Room for an error text of SockErrorText or ResolveHost.
+constexpr std::size_t kReasonSize = 256;
+
+AddrFamily SockAddrFamily(const SockAddr& addr);
+// The IPv4 address as a SockAddr.
+SockAddr SockAddrFromV4(const SockAddr4& addr);
+// The port (host byte order), 0 for an address of no known family.
+std::uint16_t SockAddrPort(const SockAddr& addr);
+// Sets the port (host byte order) of an address of a known family.
+void SockAddrSetPort(SockAddr* addr, std::uint16_t port);
+// Every address of a family (the wildcard) with a port.
+SockAddr SockAddrAny(AddrFamily family, std::uint16_t port);
+// An IPv4 literal (four dotted decimal numbers) or an IPv6 literal without brackets ("::1"),
+// with a port. False when the text is neither; no name is looked up.
+bool ParseAddrLiteral(const char* text, std::uint16_t port, SockAddr* out);
+// The address as text: dotted IPv4, or IPv6 text; an IPv4 address mapped into IPv6
+// (::ffff:a.b.c.d, the peer of a dual-stack listener) is shown as the IPv4 address.
+void FormatSockAddr(const SockAddr& addr, char* out, std::size_t cap);
+
+// Looks up a host name or literal for a stream connection to port: at most cap addresses, in the
+// order the system prefers. The count (>0); 0 on failure, with the system's text in reason.
+int ResolveHost(const char* host, std::uint16_t port, SockAddr* out, int cap, char* reason,
+                std::size_t reasonCap);
+
+// A new blocking TCP socket of the family, or kNoSocket (SockLastError says why).
+Socket SockCreateStreamOf(AddrFamily family);
+// On an IPv6 socket: true lets it take IPv4 peers too (dual stack), false only IPv6 ones.
+bool SockSetDualStack(Socket s, bool dual);
+bool SockBindAddr(Socket s, const SockAddr& addr);
+// Takes one waiting connection; fills *peer (may be null). kNoSocket on failure or when none waits.
+Socket SockAcceptAddr(Socket listening, SockAddr* peer);
+bool SockGetLocalAddress(Socket s, SockAddr* addr);
+
+// The outcome of starting or looking at a connect.
+enum class ConnectState { kConnected, kPending, kFailed };
+// Makes the socket non-blocking and starts a connect; kFailed leaves the reason in SockLastError.
+ConnectState SockConnectStart(Socket s, const SockAddr& addr);
+// Looks, without waiting, at a connect that SockConnectStart left pending; kFailed leaves the
+// reason in SockLastError.
+ConnectState SockConnectCheck(Socket s);
+
+// The system's text for an error code of SockLastError.
+void SockErrorText(int code, char* out, std::size_t cap);
+
+// The IPv4 address of this computer that other computers reach it by: the first address of its
+// host name, or, where that is a loopback address (127.x), the first non-loopback IPv4 address of
+// its interfaces (POSIX; Windows keeps the host name's). False when there is none.
+bool GetOwnIPv4(std::uint32_t* addrNet);
 
 // The host name of this computer.
 bool GetLocalHostName(char* buf, std::size_t cap);

@@ -31,19 +31,6 @@ int UsageError(const std::string& what) {
   return kExitUsage;
 }
 
-// TEMPORARY, until CMyWnd::SetListenAddress (IPv4 and IPv6, "" for every address) is on this
-// branch: IPv4 only, through m_nListenAddr. Then call g_wnd.SetListenAddress(text) instead.
-bool SetListenAddressText(const char* text) {
-  if (text[0] == '\0') {
-    g_wnd.m_nListenAddr = kAddrAny;
-    return true;
-  }
-  const std::uint32_t addr = ParseDottedIPv4(text);
-  if (addr == kAddrNone) return false;
-  g_wnd.m_nListenAddr = addr;
-  return true;
-}
-
 // An absolute path with "." and ".." resolved by name and no trailing separator.
 std::string AbsolutePath(const std::string& path, const std::string& current) {
   std::string full = (!path.empty() && path[0] == kOsPathSep) ? path : current + kOsPathSep + path;
@@ -367,8 +354,8 @@ int main(int argc, char** argv) {
 
   char szCurrent[4096] = "";
   if (!GetCurrentFolder(szCurrent, sizeof szCurrent)) return UsageError("the current folder cannot be read");
-  if (!g_opt.bindAddress.empty() && !SetListenAddressText(g_opt.bindAddress.c_str())) {
-    return UsageError("--bind " + g_opt.bindAddress + ": this build listens on IPv4 addresses only");
+  if (!g_opt.bindAddress.empty() && !g_wnd.SetListenAddress(g_opt.bindAddress.c_str())) {
+    return UsageError("--bind " + g_opt.bindAddress + ": not an IPv4 or IPv6 address");
   }
   // Every path is checked before anything happens on the network.
   std::vector<std::string> paths;

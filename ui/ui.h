@@ -28,10 +28,12 @@ constexpr unsigned MSG_COMMAND = 0x0111;
 constexpr unsigned MSG_DROPFILES = 0x0233;
 constexpr unsigned MSG_USER = 0x0400;
 constexpr unsigned MSG_ACCEPT = MSG_USER + 1;  // the listening socket has an event
+constexpr unsigned MSG_CONNECT = MSG_USER + 2;  // a connect in progress may have ended
 
 constexpr WParam KEY_DELETE = 0x2E;
 constexpr WParam SIZE_MINIMIZED = 1;
 constexpr int EVENT_ACCEPT = 8;  // low 16 bits of MSG_ACCEPT's lParam; the high 16 bits carry an error code
+constexpr int EVENT_CONNECT = 16;  // low 16 bits of MSG_CONNECT's lParam, likewise
 
 // Controls of the main window, by id.
 constexpr int ID_KEEP_FOLDERS = 100;  // check box
@@ -134,6 +136,12 @@ std::intptr_t CallPrevious(WindowProc previous, Handle ctrl, unsigned msg, WPara
 bool WatchAccept(Handle dlg, Socket listening);
 // Stops the notification (call before closing the socket).
 void UnwatchAccept(Socket listening);
+// Posts MSG_CONNECT (wParam the socket, lParam EVENT_CONNECT | error << 16) to the dialog once the
+// connect that the socket has in progress (SockConnectStart said kPending) has ended either way.
+// The receiver asks SockConnectCheck for the outcome; a message may also come early (kPending).
+bool WatchConnect(Handle dlg, Socket connecting);
+// Stops it (call before closing the socket or using it as a blocking one).
+void UnwatchConnect(Socket connecting);
 
 // A message box with no owner; returns when the user has closed it.
 void ShowMessageBox(const char* text, const char* caption, BoxIcon icon);

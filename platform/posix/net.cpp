@@ -1,6 +1,8 @@
 // Stream sockets, host look-up and address texts on POSIX (BSD sockets).
 #include "platform/net.h"
 
+#include "platform/posix/config.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -8,10 +10,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#if CORVANE_HAVE_GETIFADDRS
+#include <ifaddrs.h>
+#include <net/if.h>
+#endif
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -53,6 +62,78 @@ bool WaitFor(Socket s, short events, int timeoutMs) {
   }
 }
 
+// A send to a peer that has gone must fail with EPIPE, never raise SIGPIPE: per call where the
+// system has MSG_NOSIGNAL, per socket with SO_NOSIGPIPE, or else by ignoring the signal.
+#if CORVANE_HAVE_MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+void PrepareNoSigpipe(int) {}
+#elif CORVANE_HAVE_SO_NOSIGPIPE
+constexpr int kSendFlags = 0;
+void PrepareNoSigpipe(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+}
+#else
+constexpr int kSendFlags = 0;
+void PrepareNoSigpipe(int) {
+  static const bool s_bIgnored = [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGPIPE, &sa, nullptr) == 0;
+  }();
+  (void)s_bIgnored;
+}
+#endif
+
+socklen_t FamilyLength(int family) {
+  if (family == AF_INET) return sizeof(sockaddr_in);
+  if (family == AF_INET6) return sizeof(sockaddr_in6);
+  return 0;
+}
+
+int FamilyOf(const SockAddr& addr) {
+  sockaddr_storage ss;
+  static_assert(sizeof ss <= sizeof addr.bytes, "SockAddr holds any socket address");
+  std::memcpy(&ss, addr.bytes, sizeof ss);
+  return ss.ss_family;
+}
+
+SockAddr FromNative(const void* sa, socklen_t len) {
+  SockAddr out{};
+  if (len > sizeof out.bytes) len = sizeof out.bytes;
+  std::memcpy(out.bytes, sa, len);
+  out.len = static_cast<std::uint32_t>(len);
+  return out;
+}
+
+// An IPv4 address, also when it comes mapped into IPv6 (a dual-stack socket's view of it); the
+// IPv6 wildcard counts as the IPv4 one.
+bool ToV4(const SockAddr& addr, SockAddr4* out) {
+  const int family = FamilyOf(addr);
+  std::memset(out, 0, sizeof *out);
+  out->family = kFamilyInet;
+  if (family == AF_INET) {
+    std::memcpy(out, addr.bytes, sizeof *out);
+    out->family = kFamilyInet;
+    return true;
+  }
+  if (family != AF_INET6) return false;
+  sockaddr_in6 s6;
+  std::memcpy(&s6, addr.bytes, sizeof s6);
+  out->portNet = s6.sin6_port;
+  if (IN6_IS_ADDR_V4MAPPED(&s6.sin6_addr)) {
+    std::memcpy(&out->addrNet, &s6.sin6_addr.s6_addr[12], 4);
+    return true;
+  }
+  if (IN6_IS_ADDR_UNSPECIFIED(&s6.sin6_addr)) return true;
+  return false;
+}
+
+// errno's text, by whichever strerror_r the C library has.
+[[maybe_unused]] const char* ErrnoText(int result, const char* buf) { return result == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char* ErrnoText(const char* result, const char*) { return result; }
+
 int MapIoError() {
   t_nLastError = errno;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return kSockWouldBlock;
@@ -64,15 +145,41 @@ int MapIoError() {
 bool NetStartup() { return true; }
 void NetCleanup() {}
 
-Socket SockCreateStream() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Socket SockCreateStream() { return SockCreateStreamOf(AddrFamily::kV4); }
+
+Socket SockCreateStreamOf(AddrFamily family) {
+  const int domain = family == AddrFamily::kV6 ? AF_INET6 : AF_INET;
+#if CORVANE_HAVE_SOCK_CLOEXEC
+  const int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(kNoSocket);
+#else
+  const int fd = ::socket(domain, SOCK_STREAM, 0);
+  if (fd < 0) return Fail(kNoSocket);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  PrepareNoSigpipe(fd);
   return fd;
 }
 
 void SockSetReuseAddress(Socket s) {
   const int on = 1;
   if (::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) t_nLastError = errno;
+}
+
+bool SockSetDualStack(Socket s, bool dual) {
+  const int v6only = dual ? 0 : 1;
+  if (::setsockopt(Fd(s), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) return Fail(false);
+  return true;
+}
+
+bool SockBindAddr(Socket s, const SockAddr& addr) {
+  const socklen_t len = FamilyLength(FamilyOf(addr));
+  if (len == 0) {
+    t_nLastError = EAFNOSUPPORT;
+    return false;
+  }
+  if (::bind(Fd(s), reinterpret_cast<const sockaddr*>(addr.bytes), len) != 0) return Fail(false);
+  return true;
 }
 
 bool SockBind(Socket s, const SockAddr4& addr) {
@@ -89,23 +196,33 @@ bool SockListen(Socket s, int backlog) {
 }
 
 Socket SockAccept(Socket listening, SockAddr4* peer) {
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
+  SockAddr any{};
+  const Socket fd = SockAcceptAddr(listening, &any);
+  if (fd != kNoSocket && peer != nullptr && !ToV4(any, peer)) std::memset(peer, 0, sizeof *peer);
+  return fd;
+}
+
+Socket SockAcceptAddr(Socket listening, SockAddr* peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
   int fd;
   do {
-    fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&sin), &len, SOCK_CLOEXEC);
+#if CORVANE_HAVE_ACCEPT4
+    fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+#else
+    fd = ::accept(Fd(listening), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(kNoSocket);
+  PrepareNoSigpipe(fd);
   // An accepted socket keeps the blocking mode of the listener, as Windows Sockets does.
   const int flags = ::fcntl(Fd(listening), F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
     const int own = ::fcntl(fd, F_GETFL);
     if (own >= 0) ::fcntl(fd, F_SETFL, own | O_NONBLOCK);
   }
-  if (peer != nullptr) {
-    static_assert(sizeof(sockaddr_in) == sizeof(SockAddr4), "sockaddr_in is 16 bytes");
-    std::memcpy(peer, &sin, sizeof *peer);
-  }
+  if (peer != nullptr) *peer = FromNative(&ss, len);
   return fd;
 }
 
@@ -128,10 +245,43 @@ bool SockConnect(Socket s, const SockAddr4& addr) {
   return true;
 }
 
+ConnectState SockConnectStart(Socket s, const SockAddr& addr) {
+  const socklen_t len = FamilyLength(FamilyOf(addr));
+  if (len == 0) {
+    t_nLastError = EAFNOSUPPORT;
+    return ConnectState::kFailed;
+  }
+  if (!SockSetNonBlocking(s, true)) return ConnectState::kFailed;
+  if (::connect(Fd(s), reinterpret_cast<const sockaddr*>(addr.bytes), len) == 0) return ConnectState::kConnected;
+  // After EINTR the connect goes on in the background, as after EINPROGRESS.
+  if (errno == EINPROGRESS || errno == EINTR) return ConnectState::kPending;
+  return Fail(ConnectState::kFailed);
+}
+
+ConnectState SockConnectCheck(Socket s) {
+  pollfd pfd{};
+  pfd.fd = Fd(s);
+  pfd.events = POLLOUT;
+  int r;
+  do {
+    r = ::poll(&pfd, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail(ConnectState::kFailed);
+  if (r == 0) return ConnectState::kPending;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Fail(ConnectState::kFailed);
+  if (err != 0) {
+    t_nLastError = err;
+    return ConnectState::kFailed;
+  }
+  return ConnectState::kConnected;
+}
+
 int SockSend(Socket s, const void* buf, int n) {
   if (n <= 0) return n == 0 ? 0 : kSockError;
   for (;;) {
-    const ssize_t r = ::send(Fd(s), buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    const ssize_t r = ::send(Fd(s), buf, static_cast<size_t>(n), kSendFlags);
     if (r >= 0) return static_cast<int>(r);
     if (errno != EINTR) return MapIoError();
   }
@@ -178,11 +328,17 @@ void SockClose(Socket s) {
 }
 
 bool SockGetLocalAddr(Socket s, SockAddr4* addr) {
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  if (::getsockname(Fd(s), reinterpret_cast<sockaddr*>(&sin), &len) != 0) return Fail(false);
-  if (sin.sin_family != AF_INET || addr == nullptr) return false;
-  std::memcpy(addr, &sin, sizeof *addr);
+  SockAddr any{};
+  if (addr == nullptr || !SockGetLocalAddress(s, &any)) return false;
+  return ToV4(any, addr);
+}
+
+bool SockGetLocalAddress(Socket s, SockAddr* addr) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(Fd(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(false);
+  if (addr == nullptr) return false;
+  *addr = FromNative(&ss, len);
   return true;
 }
 
@@ -236,4 +392,173 @@ void FormatDottedIPv4(std::uint32_t addrNet, char* out) {
   in_addr a;
   a.s_addr = addrNet;
   if (::inet_ntop(AF_INET, &a, out, 16) == nullptr) out[0] = '\0';
+}
+
+// --- either family ---
+
+AddrFamily SockAddrFamily(const SockAddr& addr) {
+  const int family = FamilyOf(addr);
+  if (family == AF_INET) return AddrFamily::kV4;
+  if (family == AF_INET6) return AddrFamily::kV6;
+  return AddrFamily::kNone;
+}
+
+SockAddr SockAddrFromV4(const SockAddr4& addr) {
+  sockaddr_in sin{};
+  static_assert(sizeof sin == sizeof addr, "sockaddr_in is 16 bytes");
+  std::memcpy(&sin, &addr, sizeof sin);
+  sin.sin_family = AF_INET;
+  return FromNative(&sin, sizeof sin);
+}
+
+std::uint16_t SockAddrPort(const SockAddr& addr) {
+  const int family = FamilyOf(addr);
+  if (family == AF_INET) {
+    sockaddr_in sin;
+    std::memcpy(&sin, addr.bytes, sizeof sin);
+    return ntohs(sin.sin_port);
+  }
+  if (family == AF_INET6) {
+    sockaddr_in6 s6;
+    std::memcpy(&s6, addr.bytes, sizeof s6);
+    return ntohs(s6.sin6_port);
+  }
+  return 0;
+}
+
+void SockAddrSetPort(SockAddr* addr, std::uint16_t port) {
+  if (addr == nullptr) return;
+  const int family = FamilyOf(*addr);
+  const std::uint16_t net = htons(port);
+  if (family == AF_INET) {
+    sockaddr_in sa;
+    std::memcpy(&sa, addr->bytes, sizeof sa);
+    sa.sin_port = net;
+    std::memcpy(addr->bytes, &sa, sizeof sa);
+  } else if (family == AF_INET6) {
+    sockaddr_in6 s6;
+    std::memcpy(&s6, addr->bytes, sizeof s6);
+    s6.sin6_port = net;
+    std::memcpy(addr->bytes, &s6, sizeof s6);
+  }
+}
+
+SockAddr SockAddrAny(AddrFamily family, std::uint16_t port) {
+  if (family == AddrFamily::kV6) {
+    sockaddr_in6 s6{};
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = htons(port);
+    s6.sin6_addr = in6addr_any;
+    return FromNative(&s6, sizeof s6);
+  }
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  return FromNative(&sin, sizeof sin);
+}
+
+bool ParseAddrLiteral(const char* text, std::uint16_t port, SockAddr* out) {
+  if (text == nullptr || out == nullptr) return false;
+  sockaddr_in sin{};
+  if (::inet_pton(AF_INET, text, &sin.sin_addr) == 1) {
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    *out = FromNative(&sin, sizeof sin);
+    return true;
+  }
+  sockaddr_in6 s6{};
+  if (::inet_pton(AF_INET6, text, &s6.sin6_addr) == 1) {
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = htons(port);
+    *out = FromNative(&s6, sizeof s6);
+    return true;
+  }
+  return false;
+}
+
+void FormatSockAddr(const SockAddr& addr, char* out, std::size_t cap) {
+  if (out == nullptr || cap == 0) return;
+  out[0] = '\0';
+  char text[kAddrTextSize] = "";
+  SockAddr4 v4;
+  if (ToV4(addr, &v4) && !(FamilyOf(addr) == AF_INET6 && v4.addrNet == 0)) {
+    FormatDottedIPv4(v4.addrNet, text);
+  } else if (FamilyOf(addr) == AF_INET6) {
+    sockaddr_in6 s6;
+    std::memcpy(&s6, addr.bytes, sizeof s6);
+    if (::inet_ntop(AF_INET6, &s6.sin6_addr, text, sizeof text) == nullptr) text[0] = '\0';
+  }
+  std::snprintf(out, cap, "%s", text);
+}
+
+int ResolveHost(const char* host, std::uint16_t port, SockAddr* out, int cap, char* reason,
+                std::size_t reasonCap) {
+  if (reason != nullptr && reasonCap > 0) reason[0] = '\0';
+  if (host == nullptr || out == nullptr || cap <= 0) return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  char service[8];
+  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  addrinfo* list = nullptr;
+  int r = ::getaddrinfo(host, service, &hints, &list);
+  if (r == EAI_NONAME || r == EAI_ADDRFAMILY || r == EAI_NODATA) {
+    // Without a configured address of a family, a literal of it (or localhost's ::1) is still one.
+    hints.ai_flags = 0;
+    r = ::getaddrinfo(host, service, &hints, &list);
+  }
+  if (r != 0 || list == nullptr) {
+    t_nLastError = r == EAI_SYSTEM ? errno : r;
+    if (reason != nullptr && reasonCap > 0) {
+      std::snprintf(reason, reasonCap, "%s", r == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(r));
+    }
+    return 0;
+  }
+  int n = 0;
+  for (const addrinfo* ai = list; ai != nullptr && n < cap; ai = ai->ai_next) {
+    const socklen_t len = FamilyLength(ai->ai_family);
+    if (len == 0 || ai->ai_addr == nullptr || ai->ai_addrlen < len) continue;
+    out[n++] = FromNative(ai->ai_addr, len);
+  }
+  ::freeaddrinfo(list);
+  if (n == 0 && reason != nullptr && reasonCap > 0) std::snprintf(reason, reasonCap, "%s", ::gai_strerror(EAI_FAMILY));
+  return n;
+}
+
+void SockErrorText(int code, char* out, std::size_t cap) {
+  if (out == nullptr || cap == 0) return;
+  char buf[kReasonSize] = "";
+  std::snprintf(out, cap, "%s", ErrnoText(::strerror_r(code, buf, sizeof buf), buf));
+}
+
+bool GetOwnIPv4(std::uint32_t* addrNet) {
+  if (addrNet == nullptr) return false;
+  char host[1024];
+  std::uint32_t byName = 0;
+  const bool bByName = GetLocalHostName(host, sizeof host) && ResolveFirstIPv4(host, &byName);
+  if (bByName && (ntohl(byName) >> 24) != 127) {
+    *addrNet = byName;
+    return true;
+  }
+#if CORVANE_HAVE_GETIFADDRS
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    bool bFound = false;
+    for (const ifaddrs* ifa = list; ifa != nullptr && !bFound; ifa = ifa->ifa_next) {
+      if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
+      if ((ifa->ifa_flags & IFF_UP) == 0 || (ifa->ifa_flags & IFF_LOOPBACK) != 0) continue;
+      sockaddr_in sin;
+      std::memcpy(&sin, ifa->ifa_addr, sizeof sin);
+      if ((ntohl(sin.sin_addr.s_addr) >> 24) == 127) continue;
+      *addrNet = sin.sin_addr.s_addr;
+      bFound = true;
+    }
+    ::freeifaddrs(list);
+    if (bFound) return true;
+  }
+#endif
+  if (bByName) *addrNet = byName;  // only loopback: the host name's address stands
+  return bByName;
 }

@@ -1,9 +1,13 @@
 // Threads, a lock, an event, sleeping and the millisecond timer on POSIX (pthreads).
 #include "platform/thread.h"
 
+#include "platform/posix/config.h"
+
 #include <errno.h>
 #include <pthread.h>
+#if CORVANE_HAVE_SYS_GETTID
 #include <sys/syscall.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -16,9 +20,16 @@ namespace {
 // How long ThreadTerminate waits for a cancelled thread to finish its unwinding.
 constexpr int kTerminateWaitMs = 500;
 
-timespec DeadlineAfter(int ms) {
+// The clock that condition waits measure their deadlines by.
+#if CORVANE_HAVE_CONDATTR_SETCLOCK
+constexpr clockid_t kCondClock = CLOCK_MONOTONIC;
+#else
+constexpr clockid_t kCondClock = CLOCK_REALTIME;  // the only one the system's waits know
+#endif
+
+timespec DeadlineAfter(int ms, clockid_t clock = CLOCK_MONOTONIC) {
   timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(clock, &ts);
   ts.tv_sec += ms / 1000;
   ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
   if (ts.tv_nsec >= 1000000000L) {
@@ -43,7 +54,9 @@ class MutexHold {
 void InitMonotonicCond(pthread_cond_t* cond) {
   pthread_condattr_t attr;
   ::pthread_condattr_init(&attr);
+#if CORVANE_HAVE_CONDATTR_SETCLOCK
   ::pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+#endif
   ::pthread_cond_init(cond, &attr);
   ::pthread_condattr_destroy(&attr);
 }
@@ -70,7 +83,16 @@ void Unref(ThreadRecord* rec) {
   }
 }
 
+#if CORVANE_HAVE_SYS_GETTID
 std::uint32_t QueryThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+#else
+// Without the kernel's thread id: a number of this process's own, one for each thread that asks
+// (pthread_self's value may be a pointer and need not fit 32 bits or stay unique once truncated).
+std::uint32_t QueryThreadId() {
+  static std::atomic<std::uint32_t> s_nNext{1};
+  return s_nNext.fetch_add(1, std::memory_order_relaxed);
+}
+#endif
 
 // Marks the record finished however the thread ends: return, ThreadExitCurrent or cancellation.
 class FinishMark {
@@ -157,7 +179,7 @@ void ThreadTerminate(ThreadHandle h, std::uint32_t code) {
   // While bFinished is false under the lock the thread has not ended, so its id is valid.
   // Cancellation acts at the thread's next blocking call (receive, poll, sleep, wait).
   ::pthread_cancel(rec->thread);
-  const timespec deadline = DeadlineAfter(kTerminateWaitMs);
+  const timespec deadline = DeadlineAfter(kTerminateWaitMs, kCondClock);
   while (!rec->bFinished) {
     if (::pthread_cond_timedwait(&rec->cond, &rec->mutex, &deadline) == ETIMEDOUT) break;
   }
@@ -228,7 +250,7 @@ bool PlatEvent::Wait(int timeoutMs) {
   if (timeoutMs < 0) {
     while (!st->bSignaled) ::pthread_cond_wait(&st->cond, &st->mutex);
   } else if (!st->bSignaled && timeoutMs > 0) {
-    const timespec deadline = DeadlineAfter(timeoutMs);
+    const timespec deadline = DeadlineAfter(timeoutMs, kCondClock);
     while (!st->bSignaled) {
       if (::pthread_cond_timedwait(&st->cond, &st->mutex, &deadline) == ETIMEDOUT) break;
     }

@@ -103,7 +103,7 @@ class Cli {
   std::string m_err;
 };
 
-// True once something on this machine listens on port (read from /proc/net/tcp).
+// True once something on this machine listens on port (read from /proc/net/tcp and tcp6).
 bool IsListening(std::uint16_t port);
 
 // A listen end that listens: tries free ports until one works. Returns the port.

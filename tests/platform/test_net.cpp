@@ -218,4 +218,148 @@ TEST(NetAddress, LocalHostNameAndLocalhostResolve) {
   EXPECT_FALSE(GetLocalHostName(tiny, sizeof tiny));
 }
 
+TEST(NetAddress, LiteralsOfBothFamiliesAndNothingElse) {
+  struct Case {
+    const char* text;
+    AddrFamily family;  // kNone: refused
+    const char* formatted;
+  } cases[] = {
+      {"127.0.0.1", AddrFamily::kV4, "127.0.0.1"},
+      {"::1", AddrFamily::kV6, "::1"},
+      {"fd00:0:0:0::2", AddrFamily::kV6, "fd00::2"},
+      {"::ffff:10.1.2.3", AddrFamily::kV6, "10.1.2.3"},  // mapped IPv4 is shown as IPv4
+      {"::", AddrFamily::kV6, "::"},
+      {"[::1]", AddrFamily::kNone, nullptr},  // no brackets
+      {"localhost", AddrFamily::kNone, nullptr},
+      {"10.1.2", AddrFamily::kNone, nullptr},  // the classic short forms are no literal here
+      {"1.2.3.256", AddrFamily::kNone, nullptr},
+      {"", AddrFamily::kNone, nullptr},
+  };
+  for (const Case& c : cases) {
+    SockAddr a;
+    const bool ok = ParseAddrLiteral(c.text, 4321, &a);
+    EXPECT_EQ(ok, c.family != AddrFamily::kNone) << c.text;
+    if (!ok) continue;
+    EXPECT_EQ(SockAddrFamily(a), c.family) << c.text;
+    EXPECT_EQ(SockAddrPort(a), 4321) << c.text;
+    char out[kAddrTextSize];
+    FormatSockAddr(a, out, sizeof out);
+    EXPECT_STREQ(out, c.formatted) << c.text;
+    SockAddrSetPort(&a, 65535);  // a new port leaves the address and its family as they are
+    EXPECT_EQ(SockAddrPort(a), 65535) << c.text;
+    EXPECT_EQ(SockAddrFamily(a), c.family) << c.text;
+    FormatSockAddr(a, out, sizeof out);
+    EXPECT_STREQ(out, c.formatted) << c.text;
+  }
+}
+
+TEST(NetAddress, ResolveHostGivesAddressesOrTheSystemsReason) {
+  SockAddr addrs[8];
+  char reason[kReasonSize];
+  const int n = ResolveHost("localhost", 80, addrs, 8, reason, sizeof reason);
+  ASSERT_GT(n, 0);
+  for (int i = 0; i < n; ++i) {
+    char out[kAddrTextSize];
+    FormatSockAddr(addrs[i], out, sizeof out);
+    EXPECT_TRUE(std::strcmp(out, "127.0.0.1") == 0 || std::strcmp(out, "::1") == 0) << out;
+    EXPECT_EQ(SockAddrPort(addrs[i]), 80);
+  }
+  EXPECT_EQ(ResolveHost("::1", 7, addrs, 8, reason, sizeof reason), 1);  // a literal resolves to itself
+  EXPECT_EQ(SockAddrFamily(addrs[0]), AddrFamily::kV6);
+  EXPECT_EQ(ResolveHost("no-such-host.invalid", 80, addrs, 8, reason, sizeof reason), 0);
+  EXPECT_STREQ(reason, "Name or service not known");
+}
+
+TEST(NetConnect, NonBlockingConnectEndsConnectedOrWithTheReason) {
+  ASSERT_TRUE(NetStartup());
+  for (const char* literal : {"127.0.0.1", "::1"}) {
+    SockAddr any;
+    ASSERT_TRUE(ParseAddrLiteral(literal, 0, &any));
+    Socket listener = SockCreateStreamOf(SockAddrFamily(any));
+    ASSERT_TRUE(SockBindAddr(listener, any));
+    ASSERT_TRUE(SockListen(listener, 1));
+    SockAddr bound;
+    ASSERT_TRUE(SockGetLocalAddress(listener, &bound));
+    ASSERT_NE(SockAddrPort(bound), 0);
+
+    Socket client = SockCreateStreamOf(SockAddrFamily(bound));
+    ConnectState st = SockConnectStart(client, bound);
+    ASSERT_NE(st, ConnectState::kFailed) << literal;
+    if (st == ConnectState::kPending) {
+      ASSERT_TRUE(SockWaitWritable(client, 5000));
+      st = SockConnectCheck(client);
+    }
+    EXPECT_EQ(st, ConnectState::kConnected) << literal;
+    SockAddr peer;
+    Socket server = SockAcceptAddr(listener, &peer);
+    ASSERT_NE(server, kNoSocket);
+    char text[kAddrTextSize];
+    FormatSockAddr(peer, text, sizeof text);
+    EXPECT_STREQ(text, literal);
+
+    // Nobody listens any more: refused, with the system's text.
+    SockClose(listener);
+    Socket again = SockCreateStreamOf(SockAddrFamily(bound));
+    st = SockConnectStart(again, bound);
+    if (st == ConnectState::kPending) {
+      ASSERT_TRUE(SockWaitWritable(again, 5000));
+      st = SockConnectCheck(again);
+    }
+    EXPECT_EQ(st, ConnectState::kFailed) << literal;
+    char reason[kReasonSize];
+    SockErrorText(SockLastError(), reason, sizeof reason);
+    EXPECT_STREQ(reason, "Connection refused");
+    SockClose(again);
+    SockClose(server);
+    SockClose(client);
+  }
+}
+
+TEST(NetConnect, DualStackListenerTakesBothFamiliesAndTheOldCallsSeeIPv4) {
+  Socket listener = SockCreateStreamOf(AddrFamily::kV6);
+  ASSERT_NE(listener, kNoSocket);
+  ASSERT_TRUE(SockSetDualStack(listener, true));
+  ASSERT_TRUE(SockBindAddr(listener, SockAddrAny(AddrFamily::kV6, 0)));
+  ASSERT_TRUE(SockListen(listener, 4));
+  SockAddr4 bound4;
+  ASSERT_TRUE(SockGetLocalAddr(listener, &bound4));  // the wildcard is shown as IPv4's
+  EXPECT_EQ(bound4.addrNet, kAddrAny);
+  const std::uint16_t port = NetToHost16(bound4.portNet);
+  ASSERT_NE(port, 0);
+  for (const char* from : {"127.0.0.1", "::1"}) {
+    SockAddr to;
+    ASSERT_TRUE(ParseAddrLiteral(from, port, &to));
+    Socket c = SockCreateStreamOf(SockAddrFamily(to));
+    ConnectState st = SockConnectStart(c, to);
+    if (st == ConnectState::kPending && SockWaitWritable(c, 5000)) st = SockConnectCheck(c);
+    ASSERT_EQ(st, ConnectState::kConnected) << from;
+    SockAddr4 peer4;
+    std::memset(&peer4, 0xAB, sizeof peer4);
+    Socket s = SockAccept(listener, &peer4);
+    ASSERT_NE(s, kNoSocket);
+    char text[16];
+    FormatDottedIPv4(peer4.addrNet, text);
+    // The IPv4 peer arrives mapped and is shown as itself; an IPv6 one has no IPv4 form.
+    EXPECT_STREQ(text, std::strcmp(from, "::1") == 0 ? "0.0.0.0" : from);
+    SockClose(s);
+    SockClose(c);
+  }
+  SockClose(listener);
+}
+
+TEST(NetAddress, OwnIPv4IsFoundAndIsNoLoopbackWhereTheMachineHasAnother) {
+  std::uint32_t own = 0;
+  ASSERT_TRUE(GetOwnIPv4(&own));
+  std::uint32_t byName = 0;
+  char host[1024];
+  ASSERT_TRUE(GetLocalHostName(host, sizeof host));
+  ASSERT_TRUE(ResolveFirstIPv4(host, &byName));
+  unsigned char b[4];
+  std::memcpy(b, &byName, 4);
+  if (b[0] != 127) {
+    EXPECT_EQ(own, byName);  // a host name that others can reach is kept
+  }
+  // Otherwise: loopback only when no interface has another IPv4 address (tests/app looks at them).
+}
+
 }  // namespace

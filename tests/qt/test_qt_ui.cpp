@@ -473,6 +473,32 @@ TEST_F(QtUiTest, AConnectionLeftWaitingIsNotifiedAgainWithoutSpinning) {
   SockClose(listening);
 }
 
+TEST_F(QtUiTest, ConnectNotificationPostsOnceWhenAConnectEndsEitherWay) {
+  SockAddr at;
+  ASSERT_TRUE(ParseAddrLiteral("127.0.0.1", 0, &at));
+  Socket listening = SockCreateStreamOf(AddrFamily::kV4);
+  ASSERT_TRUE(SockBindAddr(listening, at) && SockListen(listening, 4) && SockGetLocalAddress(listening, &at));
+  for (bool bListening : {true, false}) {
+    if (!bListening) {
+      SockClose(listening);
+      listening = kNoSocket;
+    }
+    const int before = CountOf(ui::MSG_CONNECT);
+    Socket client = SockCreateStreamOf(AddrFamily::kV4);
+    ASSERT_NE(SockConnectStart(client, at), ConnectState::kFailed);
+    ASSERT_TRUE(ui::WatchConnect(m_hDlg, client));
+    ASSERT_TRUE(qttest::PumpUntil([&] { return CountOf(ui::MSG_CONNECT) > before; }, 3000));
+    const Message* connect = LastOf(ui::MSG_CONNECT);
+    EXPECT_EQ(connect->wParam, static_cast<ui::WParam>(client));
+    EXPECT_EQ(connect->lParam & 0xFFFF, ui::EVENT_CONNECT);
+    EXPECT_EQ(SockConnectCheck(client), bListening ? ConnectState::kConnected : ConnectState::kFailed);
+    qttest::PumpFor(50);
+    EXPECT_EQ(CountOf(ui::MSG_CONNECT), before + 1);  // once, though the socket stays ready
+    ui::UnwatchConnect(client);
+    SockClose(client);
+  }
+}
+
 TEST_F(QtUiTest, DropsOfLocalFilesReachTheProcedureFromTheWindowAndTheQueueList) {
   const std::vector<QUrl> urls = {qttest::FileUrl("/data/x/a.txt"), qttest::FileUrl("/data/x/photos/"),
                                   QUrl("https://example.com/b.txt"), qttest::FileUrl("/data/x/表 é.txt")};

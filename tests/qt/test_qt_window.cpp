@@ -64,8 +64,7 @@ TEST_F(QtWindow, FirstLogLineIsTheSaveFolderAndTheFieldHoldsTheOwnAddress) {
   EXPECT_EQ(ui::ListGetSelection(g_wnd.m_hLog), static_cast<int>(log.size()) - 1);
   char szOwn[64] = "";
   std::uint32_t addr = 0;
-  char host[256];
-  if (GetLocalHostName(host, sizeof host) && ResolveFirstIPv4(host, &addr)) FormatDottedIPv4(addr, szOwn);
+  if (GetOwnIPv4(&addr)) FormatDottedIPv4(addr, szOwn);
   EXPECT_EQ(qobject_cast<QLineEdit*>(Widget(ui::ID_ADDRESS))->text().toStdString(), szOwn);
   EXPECT_TRUE(Window()->isVisible());
   EXPECT_EQ(Window()->pos(), QPoint(100, 100));

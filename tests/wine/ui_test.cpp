@@ -130,7 +130,8 @@ TEST(Template, IconGroupsHoldOneSixteenColourImageEach) {
 // --- a dialog of the template with a procedure that records what reaches it ---
 
 struct Seen {
-  std::atomic<int> nInit{0}, nDrop{0}, nAccept{0}, nDestroy{0};
+  std::atomic<int> nInit{0}, nDrop{0}, nAccept{0}, nDestroy{0}, nConnect{0};
+  std::atomic<ui::WParam> connectSocket{0};
   std::atomic<ui::LParam> acceptParam{0};
   std::atomic<ui::WParam> dropHandle{0};
   ui::Handle hInit = nullptr;
@@ -142,6 +143,7 @@ std::intptr_t RecordingProc(ui::Handle h, unsigned msg, ui::WParam w, ui::LParam
     case ui::MSG_INITDIALOG: g_seen.nInit++; g_seen.hInit = h; return 1;
     case ui::MSG_DROPFILES: g_seen.dropHandle = w; g_seen.nDrop++; return 1;
     case ui::MSG_ACCEPT: g_seen.acceptParam = l; g_seen.nAccept++; return 1;
+    case ui::MSG_CONNECT: g_seen.connectSocket = w; g_seen.nConnect++; return 1;
     case ui::MSG_DESTROY: g_seen.nDestroy++; return 1;
   }
   return 0;
@@ -511,6 +513,51 @@ TEST_F(Dialog, WaitingConnectionPostsTheAcceptMessage) {
   SockClose(accepted);
   SockClose(client);
   SockClose(listener);
+  NetCleanup();
+}
+
+TEST_F(Dialog, AConnectInProgressPostsTheConnectMessageWhenItEnds) {
+  ASSERT_TRUE(NetStartup());
+  for (const char* literal : {"127.0.0.1", "::1"}) {
+    SockAddr at;
+    ASSERT_TRUE(ParseAddrLiteral(literal, 0, &at)) << literal;
+    Socket listener = SockCreateStreamOf(SockAddrFamily(at));
+    ASSERT_TRUE(SockBindAddr(listener, at) && SockListen(listener, 1)) << literal;
+    SockAddr bound;
+    ASSERT_TRUE(SockGetLocalAddress(listener, &bound));
+    for (bool bListening : {true, false}) {
+      if (!bListening) {
+        SockClose(listener);
+        listener = kNoSocket;
+      }
+      g_seen.nConnect = 0;
+      Socket client = SockCreateStreamOf(SockAddrFamily(bound));
+      ConnectState st = SockConnectStart(client, bound);
+      ASSERT_NE(st, ConnectState::kFailed) << literal;
+      if (st == ConnectState::kPending) {
+        ASSERT_TRUE(ui::WatchConnect(m_hDlg, client));
+        // The message may come before the end (then the socket is still pending): wait on.
+        ASSERT_TRUE(PumpUntil([&] {
+          if (g_seen.nConnect.load() == 0) return false;
+          st = SockConnectCheck(client);
+          if (st == ConnectState::kPending) {
+            g_seen.nConnect = 0;
+            ui::WatchConnect(m_hDlg, client);
+          }
+          return st != ConnectState::kPending;
+        }, 10000)) << literal;
+        EXPECT_EQ(g_seen.connectSocket.load(), static_cast<ui::WParam>(client));
+        ui::UnwatchConnect(client);
+      }
+      EXPECT_EQ(st, bListening ? ConnectState::kConnected : ConnectState::kFailed) << literal;
+      if (!bListening) {
+        char reason[kReasonSize];
+        SockErrorText(SockLastError(), reason, sizeof reason);
+        EXPECT_STRNE(reason, "") << literal;
+      }
+      SockClose(client);
+    }
+  }
   NetCleanup();
 }
 

@@ -83,6 +83,7 @@ struct Item {
 struct Watch {
   Socket sock = kNoSocket;
   bool armed = true;  // false while its MSG_ACCEPT waits in the queue or is being handled
+  bool connect = false;  // a connect in progress (MSG_CONNECT once it is writable), not a listener
 };
 
 struct State {

@@ -50,14 +50,19 @@ Wnd* DialogOf(Wnd* w) { return w->kind == Kind::kDialog ? w : w->parent; }
 void PollOnce(bool mayBlock) {
   State& s = St();
   std::vector<Socket> armed;
+  std::vector<pollfd> fds;
+  fds.push_back(pollfd{WakeFd().Fd(), POLLIN, 0});
   {
     std::lock_guard<std::mutex> lk(s.data);
     for (const Watch& w : s.watches) {
-      if (w.armed) armed.push_back(w.sock);
+      if (!w.armed) continue;
+      if (w.connect) {
+        fds.push_back(pollfd{static_cast<int>(w.sock), POLLOUT, 0});
+      } else {
+        armed.push_back(w.sock);
+      }
     }
   }
-  std::vector<pollfd> fds;
-  fds.push_back(pollfd{WakeFd().Fd(), POLLIN, 0});
   bool waitingForListen = false;
   for (Socket sock : armed) {
     SockState st = ListenState(sock);
@@ -83,25 +88,34 @@ void PollOnce(bool mayBlock) {
       RemoveWatchLocked(s, sock);
       continue;
     }
-    int err = 0;
-    if (ev & POLLERR) {
-      err = PendingError(sock);
-    } else if (!(ev & POLLIN)) {
-      continue;  // a hang-up without a connection: the socket stopped listening
-    }
     Watch* watch = nullptr;
     for (Watch& w : s.watches) {
       if (w.sock == sock && w.armed) watch = &w;
     }
     if (watch == nullptr || s.window == nullptr) continue;
-    watch->armed = false;
+    const bool connect = watch->connect;
+    int err = 0;
+    if (ev & POLLERR) {
+      err = PendingError(sock);
+    } else if (!connect && !(ev & POLLIN)) {
+      continue;  // a hang-up without a connection: the socket stopped listening
+    }
     Item item;
     item.target = s.window;
-    item.msg = MSG_ACCEPT;
     item.wParam = static_cast<WParam>(sock);
-    item.lParam = static_cast<LParam>(static_cast<std::uint32_t>(EVENT_ACCEPT) |
-                                      (static_cast<std::uint32_t>(err & 0xFFFF) << 16));
-    item.fromAccept = true;
+    if (connect) {
+      // Once only: a connected socket stays writable.
+      RemoveWatchLocked(s, sock);
+      item.msg = MSG_CONNECT;
+      item.lParam = static_cast<LParam>(static_cast<std::uint32_t>(EVENT_CONNECT) |
+                                        (static_cast<std::uint32_t>(err & 0xFFFF) << 16));
+    } else {
+      watch->armed = false;
+      item.msg = MSG_ACCEPT;
+      item.lParam = static_cast<LParam>(static_cast<std::uint32_t>(EVENT_ACCEPT) |
+                                        (static_cast<std::uint32_t>(err & 0xFFFF) << 16));
+      item.fromAccept = true;
+    }
     PushLocked(s, item);
   }
 }
@@ -235,6 +249,27 @@ bool WatchAccept(Handle dlg, Socket listening) {
   }, Where::kLoopThread);
   return ok;
 }
+
+bool WatchConnect(Handle dlg, Socket connecting) {
+  if (connecting < 0) return false;
+  bool ok = false;
+  Exec([&] {
+    State& s = St();
+    std::lock_guard<std::mutex> lk(s.data);
+    Wnd* w = FindLocked(dlg);
+    if (w == nullptr || w->kind != Kind::kDialog || w->destroyed) return;
+    RemoveWatchLocked(s, connecting);
+    Watch watch;
+    watch.sock = connecting;
+    watch.connect = true;
+    s.watches.push_back(watch);
+    WakeLoop();
+    ok = true;
+  }, Where::kLoopThread);
+  return ok;
+}
+
+void UnwatchConnect(Socket connecting) { UnwatchAccept(connecting); }
 
 void UnwatchAccept(Socket listening) {
   // Carried out on the user-interface thread, the only one that polls, so when this returns

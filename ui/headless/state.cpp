@@ -1,7 +1,4 @@
 // The headless backend's shared state, its queue and the rule of where an operation runs.
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include "ui/headless/backend.h"
 #include "ui/headless/wake.h"
 
@@ -158,24 +155,6 @@ void NotifyStatus() {
 }
 
 // --- the wake-up descriptor ---
-
-WakeDescriptor::WakeDescriptor() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-WakeDescriptor::~WakeDescriptor() {
-  if (m_fd >= 0) close(m_fd);
-}
-
-void WakeDescriptor::Signal() {
-  std::uint64_t one = 1;
-  ssize_t r = write(m_fd, &one, sizeof one);
-  (void)r;  // a full counter is still readable, so a lost add loses no wake-up
-}
-
-void WakeDescriptor::Drain() {
-  std::uint64_t v;
-  ssize_t r = read(m_fd, &v, sizeof v);
-  (void)r;
-}
 
 WakeDescriptor& WakeFd() {
   static WakeDescriptor w;

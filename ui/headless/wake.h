@@ -1,5 +1,7 @@
-// The loop's wake-up descriptor (an eventfd), internal to the headless backend.
+// The loop's wake-up descriptor (the platform's wake-up), internal to the headless backend.
 #pragma once
+
+#include "platform/wake.h"
 
 namespace ui {
 namespace headless {
@@ -7,18 +9,17 @@ namespace detail {
 
 class WakeDescriptor {
  public:
-  WakeDescriptor();
-  ~WakeDescriptor();
+  WakeDescriptor() = default;
   WakeDescriptor(const WakeDescriptor&) = delete;
   WakeDescriptor& operator=(const WakeDescriptor&) = delete;
   // Makes the descriptor readable until the next Drain.
-  void Signal();
+  void Signal() { m_wake.Signal(); }
   // Clears what Signal set; never blocks.
-  void Drain();
-  int Fd() const { return m_fd; }
+  void Drain() { m_wake.Drain(); }
+  int Fd() const { return static_cast<int>(m_wake.WaitHandle()); }
 
  private:
-  int m_fd;
+  PlatWake m_wake;
 };
 
 // The one descriptor of the process.

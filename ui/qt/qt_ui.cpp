@@ -40,6 +40,8 @@ std::atomic<int> g_nQuitCode{0};
 // Accept notifiers by socket (user-interface thread), and sockets whose notifier a worker asked
 // to remove while the loop could not serve it.
 std::map<Socket, QPointer<QSocketNotifier>> g_notifiers;
+// Notifiers of connects in progress by socket (user-interface thread).
+std::map<Socket, QPointer<QSocketNotifier>> g_connectNotifiers;
 PlatLock g_unwatchLock;
 std::vector<Socket> g_unwatchLater;
 
@@ -603,6 +605,46 @@ bool WatchAccept(Handle dlg, Socket listening) {
     bWatching = true;
   });
   return bWatching;
+}
+
+bool WatchConnect(Handle dlg, Socket connecting) {
+  bool bWatching = false;
+  OnUi([&] {
+    DialogNode* d = AsDialog(dlg);
+    if (d == nullptr || connecting == kNoSocket) return;
+    auto old = g_connectNotifiers.find(connecting);
+    if (old != g_connectNotifiers.end()) {
+      if (old->second) old->second->deleteLater();
+      g_connectNotifiers.erase(old);
+    }
+    auto* notifier = new QSocketNotifier(static_cast<qintptr>(connecting), QSocketNotifier::Write, d->pWindow);
+    g_connectNotifiers[connecting] = notifier;
+    QPointer<QSocketNotifier> guard(notifier);
+    QObject::connect(notifier, &QSocketNotifier::activated, d->pWindow, [d, guard, connecting]() {
+      if (!guard) return;
+      guard->setEnabled(false);  // once: a connected socket stays writable
+      auto it = g_connectNotifiers.find(connecting);
+      if (it == g_connectNotifiers.end() || it->second != guard) return;
+      g_connectNotifiers.erase(it);
+      guard->deleteLater();
+      uiqt::Deliver(d, MSG_CONNECT, static_cast<WParam>(connecting), EVENT_CONNECT);
+    });
+    bWatching = true;
+  });
+  return bWatching;
+}
+
+void UnwatchConnect(Socket connecting) {
+  if (connecting == kNoSocket) return;
+  OnUi([&] {
+    auto it = g_connectNotifiers.find(connecting);
+    if (it == g_connectNotifiers.end()) return;
+    if (it->second) {
+      it->second->setEnabled(false);
+      it->second->deleteLater();
+    }
+    g_connectNotifiers.erase(it);
+  });
 }
 
 void UnwatchAccept(Socket listening) {

@@ -16,6 +16,8 @@ const char kProcProperty[] = "CorvaneWindowProc";
 
 // The window the accept notification goes to, for UnwatchAccept.
 std::atomic<HWND> g_hAcceptWnd{nullptr};
+// The window the connect notification goes to, for UnwatchConnect.
+std::atomic<HWND> g_hConnectWnd{nullptr};
 
 // Every subclassed control's window procedure: hands the message to the procedure of the logic.
 LRESULT CALLBACK SubclassThunk(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -65,6 +67,30 @@ bool WatchAccept(Handle dlg, Socket listening) {
 
 void UnwatchAccept(Socket listening) {
   WSAAsyncSelect(static_cast<SOCKET>(listening), g_hAcceptWnd.load(), 0, 0);
+}
+
+bool WatchConnect(Handle dlg, Socket connecting) {
+  HWND hWnd = ToHwnd(dlg);
+  g_hConnectWnd = hWnd;
+  const SOCKET s = static_cast<SOCKET>(connecting);
+  if (WSAAsyncSelect(s, hWnd, MSG_CONNECT, FD_CONNECT) != 0) return false;
+  // A connect that ended before the watch began posts no FD_CONNECT: say so once here. The
+  // receiver looks at the socket itself, so a second message does no harm.
+  fd_set wr;
+  fd_set ex;
+  FD_ZERO(&wr);
+  FD_ZERO(&ex);
+  FD_SET(s, &wr);
+  FD_SET(s, &ex);
+  timeval tv = {0, 0};
+  if (select(0, nullptr, &wr, &ex, &tv) > 0) {
+    PostMessageA(hWnd, MSG_CONNECT, static_cast<WPARAM>(s), EVENT_CONNECT);
+  }
+  return true;
+}
+
+void UnwatchConnect(Socket connecting) {
+  WSAAsyncSelect(static_cast<SOCKET>(connecting), g_hConnectWnd.load(), 0, 0);
 }
 
 }  // namespace ui
