@@ -9,6 +9,7 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix                    # the Windows build
   wine wine64 xvfb xauth locales fonts-ipafont-gothic     # the Windows tests and screenshots
   socat procps psmisc                                     # benchmarks and end-to-end tests
+  rsync                                                   # the benchmark's reference for many small files
   clang libclang-rt-14-dev                                # fuzzing and sanitizers
 )
 
