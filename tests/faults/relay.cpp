@@ -78,6 +78,8 @@ bool CutRelay::Start(std::uint16_t receiverPort, const CutPlan& plan, Ending end
   m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_listener < 0) return false;
   m_port = testing_support::ReservePort();
+  const int one = 1;  // connections of an earlier process on this port may linger in TIME_WAIT
+  setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
