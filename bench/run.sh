@@ -1,36 +1,59 @@
 #!/usr/bin/env bash
-# Measures corvane-cli on loopback: one 1 GiB file, 10,000 files of 1 KiB in 100 folders, both
-# directions at once (512 MiB each way), and the same 1 GiB through a raw TCP copy with socat as
-# the reference. Prints MB/s, files/s, the ratio to the raw copy and each process's peak memory.
-# Sets no pass/fail. Usage: bench/run.sh [build folder]   (default: build-bench, Release)
+# Measures corvane-cli on loopback against a reference for each case, in one run:
+#   - 10,000 files of 1 KiB in 100 folders: against rsync -a into an rsync daemon;
+#   - one 1 GiB file: against a raw TCP copy into a file (socat -b 262144);
+#   - both directions at once, 512 MiB each way: against two raw copies side by side.
+# The machine is noisy, so each case runs corvane-cli and its reference in turn (A B A B ...),
+# REPEATS times (default 3, at least 3), and compares the medians: the ratio is the reference's
+# median time over corvane-cli's (above 1: corvane-cli is faster). The peak memory (max resident
+# set, GNU time) of each corvane-cli process is shown as its median and largest over the runs.
+# Sets no pass/fail on any figure; it fails only when a copy comes out different.
+# One end of corvane-cli runs with --classic when the program has that option (the original
+# protocol, no greeting). Usage: bench/run.sh [build folder]   (default: build-bench, Release)
+# Environment: REPEATS=N, JOBS=N (build jobs, default all CPUs), BENCH_TMP=DIR (where the data
+# goes, default /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-$root/build-bench}
+repeats=${REPEATS:-3}
+[ "$repeats" -ge 3 ] || { echo "REPEATS must be at least 3" >&2; exit 2; }
 
 bash scripts/deps.sh >&2
-if [ ! -x /usr/bin/time ]; then
+need=()
+[ -x /usr/bin/time ] || need+=(time)
+command -v rsync >/dev/null || need+=(rsync)
+command -v socat >/dev/null || need+=(socat)
+if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" != 0 ] && SUDO="sudo"
   $SUDO apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends time >&2
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${need[@]}" >&2
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_QT=OFF >&2
-cmake --build "$build" -j"$(nproc)" --target corvane-cli >&2
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target corvane-cli >&2
 cli=$build/corvane-cli
+classic=()
+if "$cli" --help 2>&1 | grep -q -- '--classic'; then classic=(--classic); fi
 
-work=$(mktemp -d /tmp/corvane-bench-XXXXXX)
+work=$(mktemp -d "${BENCH_TMP:-/tmp}/corvane-bench-XXXXXX")
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-# seconds between two readings, and MB/s (10^6 bytes) for a byte count over them
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-mbps() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
+# The median of the numbers given (an odd count gives the middle one, an even the mean of two).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+smallest() { printf '%s\n' "$@" | sort -g | head -n 1; }
+rate() { awk -v n="$1" -v s="$2" -v u="$3" 'BEGIN { printf "%.1f %s", n / s / (u == "MB/s" ? 1e6 : 1), u }'; }
 
 # True once something listens on the TCP port (read from /proc/net/tcp).
 listening() {
@@ -38,10 +61,15 @@ listening() {
   hex=$(printf ':%04X' "$1")
   awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' /proc/net/tcp
 }
+# Ports above the range the system hands out for outgoing connections (and above the tests' own
+# range), so that neither a client socket nor a test running meanwhile holds the one picked.
+read -r _ port_top < /proc/sys/net/ipv4/ip_local_port_range
+port_lo=$((port_top + 1)); port_n=$((65535 - port_top))
+if [ "$port_n" -lt 500 ]; then port_lo=40000; port_n=2000; fi
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 30000))
+    p=$((port_lo + RANDOM % port_n))
     listening "$p" || { echo "$p"; return; }
   done
 }
@@ -54,8 +82,10 @@ wait_listening() {
   echo "nothing listens on port $1" >&2
   return 1
 }
-# Peak resident memory in KiB from a /usr/bin/time -v report.
+# Peak resident memory in KiB from a GNU time -v report.
 peak_kib() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
+same_file() { cmp -s "$1" "$2" || { echo "DIFFERENT: $1 $2" >&2; exit 1; }; }
+same_tree() { diff -r -q "$1" "$2" >&2 || { echo "DIFFERENT: $1 $2" >&2; exit 1; }; }
 
 echo "Making the data in $work ..." >&2
 mkdir -p "$work/one" "$work/small" "$work/both-l" "$work/both-c"
@@ -70,98 +100,161 @@ head -c 512M "$work/one/big.bin" > "$work/both-l/half-l.bin"
 tail -c 512M "$work/one/big.bin" > "$work/both-c/half-c.bin"
 sync
 
-# run_pair NAME LISTEN-PATHS CONNECT-PATHS CONNECT-OPTIONS: one transfer; sets SECS, PEAK_L, PEAK_C.
-run_pair() {
+GIB=$((1024 * 1024 * 1024))
+HALF=$((GIB / 2))
+
+# corvane NAME LISTEN-PATHS CONNECT-PATHS CONNECT-OPTIONS: one transfer between two corvane-cli
+# processes; sets SECS, PEAK_L, PEAK_C (KiB). The connecting end is the one with --classic.
+corvane() {
   local name=$1 lpaths=$2 cpaths=$3 copts=$4 port t0 t1 lpid cpid
   port=$(free_port)
   rm -rf "$work/$name-ls" "$work/$name-cs"
-  sync  # the previous case's writes go to disk now, not during this one
+  sync  # the previous run's writes go to disk now, not during this one
   # shellcheck disable=SC2086
-  /usr/bin/time -v -o "$work/$name-l.time" "$cli" listen "$port" $lpaths --save "$work/$name-ls" \
+  /usr/bin/time -v -o "$work/$name-l.time" "$cli" listen "$port" $lpaths --bind 127.0.0.1 --save "$work/$name-ls" \
     > "$work/$name-l.log" 2>&1 &
   lpid=$!; pids+=("$lpid")
   wait_listening "$port"
   t0=$(now)
   # shellcheck disable=SC2086
-  /usr/bin/time -v -o "$work/$name-c.time" "$cli" connect "127.0.0.1:$port" $cpaths $copts \
+  /usr/bin/time -v -o "$work/$name-c.time" "$cli" connect "127.0.0.1:$port" $cpaths "${classic[@]}" $copts \
     --save "$work/$name-cs" > "$work/$name-c.log" 2>&1 &
   cpid=$!; pids+=("$cpid")
-  wait "$cpid" || echo "  connect ended with $?" >&2
-  wait "$lpid" || echo "  listen ended with $?" >&2
+  wait "$cpid" || echo "  corvane-cli connect ended with $? (log $work/$name-c.log)" >&2
+  wait "$lpid" || echo "  corvane-cli listen ended with $? (log $work/$name-l.log)" >&2
   t1=$(now)
   SECS=$(elapsed "$t0" "$t1")
   PEAK_L=$(peak_kib "$work/$name-l.time")
   PEAK_C=$(peak_kib "$work/$name-c.time")
 }
-check() { if cmp -s "$1" "$2"; then echo "same"; else echo "DIFFERS"; fi; }
 
-GIB=$((1024 * 1024 * 1024))
-HALF=$((GIB / 2))
+# raw_copies SRC OUT [SRC OUT]: raw TCP copies with socat, all at once; sets SECS.
+raw_copies() {
+  local t0 t1 port ps=() i
+  sync
+  while [ $# -ge 2 ]; do
+    port=$(free_port)
+    rm -f "$2"
+    socat -u -b 262144 "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "OPEN:$2,creat,trunc" &
+    ps+=("$!"); pids+=("$!")
+    wait_listening "$port"
+    ps+=("$1" "$port")
+    shift 2
+  done
+  t0=$(now)
+  local cs=()
+  for ((i = 0; i < ${#ps[@]}; i += 3)); do
+    socat -u -b 262144 "OPEN:${ps[i + 1]}" "TCP:127.0.0.1:${ps[i + 2]}" &
+    cs+=("$!"); pids+=("$!")
+  done
+  for p in "${cs[@]}"; do wait "$p"; done
+  for ((i = 0; i < ${#ps[@]}; i += 3)); do wait "${ps[i]}"; done
+  t1=$(now)
+  SECS=$(elapsed "$t0" "$t1")
+}
 
-echo "Raw TCP copy (socat) ..." >&2
-port=$(free_port)
-/usr/bin/time -v -o "$work/raw-l.time" socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" \
-  "OPEN:$work/raw.out,creat,trunc" &
-rl=$!; pids+=("$rl")
-wait_listening "$port"
-t0=$(now)
-/usr/bin/time -v -o "$work/raw-c.time" socat -u "OPEN:$work/one/big.bin" "TCP:127.0.0.1:$port" &
-rc=$!; pids+=("$rc")
-wait "$rc"; wait "$rl"
-t1=$(now)
-raw_s=$(elapsed "$t0" "$t1")
-raw_mbps=$(mbps "$GIB" "$raw_s")
-raw_check=$(check "$work/one/big.bin" "$work/raw.out")
-rm -f "$work/raw.out"
+# The rsync daemon, up for the whole run; each copy goes into an empty module folder.
+rsync_port=$(free_port)
+mkdir -p "$work/rsync-dst"
+cat > "$work/rsyncd.conf" <<EOF
+pid file = $work/rsyncd.pid
+use chroot = no
+[dst]
+  path = $work/rsync-dst
+  read only = no
+  uid = $(id -u)
+  gid = $(id -g)
+EOF
+rsync --daemon --no-detach --address=127.0.0.1 --port="$rsync_port" --config="$work/rsyncd.conf" \
+  --log-file="$work/rsyncd.log" &
+pids+=("$!")
+wait_listening "$rsync_port"
+rsync_copy() {
+  local t0 t1
+  rm -rf "$work/rsync-dst" && mkdir -p "$work/rsync-dst"
+  sync
+  t0=$(now)
+  rsync -a "$work/small/tree" "rsync://127.0.0.1:$rsync_port/dst/"
+  t1=$(now)
+  SECS=$(elapsed "$t0" "$t1")
+}
 
-# The same with socat's buffer at 128 KiB (its default is 8 KiB): a second, stronger reference.
-port=$(free_port)
-socat -u -b 131072 "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "OPEN:$work/raw.out,creat,trunc" &
-rl=$!; pids+=("$rl")
-wait_listening "$port"
-t0=$(now)
-socat -u -b 131072 "OPEN:$work/one/big.bin" "TCP:127.0.0.1:$port"
-wait "$rl"
-t1=$(now)
-raw128_s=$(elapsed "$t0" "$t1")
-raw128_mbps=$(mbps "$GIB" "$raw128_s")
-rm -f "$work/raw.out"
+small_a=(); small_b=(); small_pl=(); small_pc=()
+one_a=(); one_b=(); one_pl=(); one_pc=()
+both_a=(); both_b=(); both_pl=(); both_pc=()
+for r in $(seq 1 "$repeats"); do
+  echo "Run $r of $repeats: 10,000 files of 1 KiB ..." >&2
+  corvane small "" "$work/small/tree" "--linger 0"
+  small_a+=("$SECS"); small_pl+=("$PEAK_L"); small_pc+=("$PEAK_C")
+  [ "$r" = 1 ] && same_tree "$work/small/tree" "$work/small-ls/tree"
+  rsync_copy
+  small_b+=("$SECS")
+  [ "$r" = 1 ] && same_tree "$work/small/tree" "$work/rsync-dst/tree"
 
-echo "One 1 GiB file ..." >&2
-run_pair one "" "$work/one/big.bin" "--linger 0"
-one_s=$SECS; one_l=$PEAK_L; one_c=$PEAK_C
-one_mbps=$(mbps "$GIB" "$one_s")
-one_check=$(check "$work/one/big.bin" "$work/one-ls/big.bin")
-rm -rf "$work/one-ls"
+  echo "Run $r of $repeats: one 1 GiB file ..." >&2
+  corvane one "" "$work/one/big.bin" "--linger 0"
+  one_a+=("$SECS"); one_pl+=("$PEAK_L"); one_pc+=("$PEAK_C")
+  [ "$r" = 1 ] && same_file "$work/one/big.bin" "$work/one-ls/big.bin"
+  rm -rf "$work/one-ls"
+  raw_copies "$work/one/big.bin" "$work/raw.out"
+  one_b+=("$SECS")
+  [ "$r" = 1 ] && same_file "$work/one/big.bin" "$work/raw.out"
+  rm -f "$work/raw.out"
 
-echo "10,000 files of 1 KiB ..." >&2
-run_pair small "" "$work/small/tree" "--linger 0"
-small_s=$SECS; small_l=$PEAK_L; small_c=$PEAK_C
-small_fps=$(awk -v s="$small_s" 'BEGIN { printf "%.0f", 10000 / s }')
-small_check=$(diff -r -q "$work/small/tree" "$work/small-ls/tree" > /dev/null && echo same || echo DIFFERS)
+  echo "Run $r of $repeats: both directions at once, 512 MiB each way ..." >&2
+  corvane both "$work/both-l/half-l.bin" "$work/both-c/half-c.bin" ""
+  both_a+=("$SECS"); both_pl+=("$PEAK_L"); both_pc+=("$PEAK_C")
+  if [ "$r" = 1 ]; then
+    same_file "$work/both-c/half-c.bin" "$work/both-ls/half-c.bin"
+    same_file "$work/both-l/half-l.bin" "$work/both-cs/half-l.bin"
+  fi
+  rm -rf "$work/both-ls" "$work/both-cs"
+  raw_copies "$work/both-l/half-l.bin" "$work/raw-l.out" "$work/both-c/half-c.bin" "$work/raw-c.out"
+  both_b+=("$SECS")
+  if [ "$r" = 1 ]; then
+    same_file "$work/both-l/half-l.bin" "$work/raw-l.out"
+    same_file "$work/both-c/half-c.bin" "$work/raw-c.out"
+  fi
+  rm -f "$work/raw-l.out" "$work/raw-c.out"
+done
 
-echo "Both directions at once, 512 MiB each way ..." >&2
-run_pair both "$work/both-l/half-l.bin" "$work/both-c/half-c.bin" ""
-both_s=$SECS; both_l=$PEAK_L; both_c=$PEAK_C
-both_each=$(mbps "$HALF" "$both_s")
-both_total=$(mbps "$GIB" "$both_s")
-both_check="$(check "$work/both-c/half-c.bin" "$work/both-ls/half-c.bin")/$(check "$work/both-l/half-l.bin" "$work/both-cs/half-l.bin")"
-
-ratio=$(awk -v a="$one_mbps" -v b="$raw_mbps" 'BEGIN { printf "%.2f", a / b }')
-both_ratio=$(awk -v a="$both_total" -v b="$raw_mbps" 'BEGIN { printf "%.2f", a / b }')
+# row CASE AMOUNT UNIT REFERENCE A... -- B...: one row of the table from corvane-cli's times (A)
+# and the reference's (B).
+row() {
+  local name=$1 amount=$2 unit=$3 ref=$4; shift 4
+  local a=() b=()
+  while [ "$1" != "--" ]; do a+=("$1"); shift; done
+  shift
+  b=("$@")
+  local ma mb
+  ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
+  printf '%-34s %8s s %-15s %-18s | %-21s %8s s %-15s %-18s | %5s\n' "$name" \
+    "$ma" "($(smallest "${a[@]}")-$(largest "${a[@]}"))" "$(rate "$amount" "$ma" "$unit")" \
+    "$ref" "$mb" "($(smallest "${b[@]}")-$(largest "${b[@]}"))" "$(rate "$amount" "$mb" "$unit")" \
+    "$(awk -v a="$ma" -v b="$mb" 'BEGIN { printf "%.2f", b / a }')"
+}
+# memrow CASE LISTEN-PEAKS... -- CONNECT-PEAKS...
+memrow() {
+  local name=$1; shift
+  local l=() c=()
+  while [ "$1" != "--" ]; do l+=("$1"); shift; done
+  shift
+  c=("$@")
+  printf '%-36s listen %8s KiB (largest %8s)   connect %8s KiB (largest %8s)\n' "$name" \
+    "$(median "${l[@]}")" "$(largest "${l[@]}")" "$(median "${c[@]}")" "$(largest "${c[@]}")"
+}
 
 echo
-echo "corvane-cli on loopback ($(nproc) CPUs; MB = 10^6 bytes; peak memory = max resident set)"
-printf '%-34s %10s %12s %8s %14s %14s %s\n' "case" "seconds" "rate" "vs raw" "peak listen" "peak connect" "data"
-printf '%-34s %10s %12s %8s %14s %14s %s\n' "raw TCP copy, socat, 1 GiB" "$raw_s" "$raw_mbps MB/s" "1.00" \
-  "$(peak_kib "$work/raw-l.time") KiB" "$(peak_kib "$work/raw-c.time") KiB" "$raw_check"
-printf '%-34s %10s %12s %8s %14s %14s %s\n' "one 1 GiB file" "$one_s" "$one_mbps MB/s" "$ratio" \
-  "$one_l KiB" "$one_c KiB" "$one_check"
-printf '%-34s %10s %12s %8s %14s %14s %s\n' "10,000 files of 1 KiB, 100 folders" "$small_s" "$small_fps files/s" "-" \
-  "$small_l KiB" "$small_c KiB" "$small_check"
-printf '%-34s %10s %12s %8s %14s %14s %s\n' "both ways, 512 MiB each" "$both_s" "$both_each MB/s each" "$both_ratio" \
-  "$both_l KiB" "$both_c KiB" "$both_check"
-printf '%-34s %10s %12s %8s\n' "raw TCP copy, socat -b 131072" "$raw128_s" "$raw128_mbps MB/s" \
-  "$(awk -v a="$raw128_mbps" -v b="$raw_mbps" 'BEGIN { printf "%.2f", a / b }')"
-echo "(one 1 GiB file against socat -b 131072: $(awk -v a="$one_mbps" -v b="$raw128_mbps" 'BEGIN { printf "%.2f", a / b }'))"
-echo "(both ways: 'vs raw' compares the sum of both directions, $both_total MB/s, with the raw copy)"
+echo "corvane-cli on loopback: $(nproc) CPUs, $repeats runs of each, interleaved with its reference; medians"
+echo "(MB = 10^6 bytes; a range is the fastest and the slowest run; ratio = reference time / corvane-cli time)"
+echo "connecting end: ${classic[*]:-as is (this build has no --classic option)}"
+printf '%-34s %-44s | %-64s | %5s\n' "case" "corvane-cli: median (range), rate" "reference: median (range), rate" "ratio"
+row "10,000 files of 1 KiB, 100 folders" 10000 files/s "rsync -a to daemon" "${small_a[@]}" -- "${small_b[@]}"
+row "one 1 GiB file" "$GIB" MB/s "socat -b 262144" "${one_a[@]}" -- "${one_b[@]}"
+row "both ways at once, 512 MiB each" "$GIB" MB/s "2 socat side by side" "${both_a[@]}" -- "${both_b[@]}"
+echo "(both ways: the rate is the sum of the two directions)"
+echo
+echo "peak memory of each corvane-cli process (max resident set, median of $repeats runs):"
+memrow "10,000 files of 1 KiB" "${small_pl[@]}" -- "${small_pc[@]}"
+memrow "one 1 GiB file (connect sends)" "${one_pl[@]}" -- "${one_pc[@]}"
+memrow "both ways at once" "${both_pl[@]}" -- "${both_pc[@]}"

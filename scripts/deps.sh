@@ -18,6 +18,7 @@ if [ "$what" = test ]; then
     mingw-w64 g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev  # the Windows build
     wine wine64 xvfb xauth locales fonts-ipafont-gothic   # the Windows tests and screenshots
     socat procps psmisc                                   # benchmarks and end-to-end tests
+    rsync                                                 # the benchmark's reference for many small files
     clang libclang-rt-14-dev                              # fuzzing and sanitizers
   )
 fi

@@ -25,6 +25,7 @@ bool Child::Start(const std::vector<std::string>& args, const std::string& outPa
   std::vector<std::string> copy = args;
   for (std::string& a : copy) argv.push_back(&a[0]);
   argv.push_back(nullptr);
+  std::vector<std::string> env = m_env;
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -38,6 +39,7 @@ bool Child::Start(const std::vector<std::string>& args, const std::string& outPa
       rlimit r{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &r);
     }
+    for (std::string& e : env) putenv(&e[0]);
     execv(argv[0], argv.data());
     _exit(127);
   }

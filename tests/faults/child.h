@@ -10,6 +10,8 @@ namespace faults_test {
 class Child {
  public:
   ~Child();
+  // Sets a variable ("NAME=value") in the environment of the programs that Start starts.
+  void AddEnv(const std::string& assignment) { m_env.push_back(assignment); }
   // Starts the program with args, stdout and stderr into outPath. fileSizeLimit > 0: no file of
   // the process may grow beyond it (writes past it fail, as on a full disk).
   bool Start(const std::vector<std::string>& args, const std::string& outPath, long fileSizeLimit = 0);
@@ -26,6 +28,7 @@ class Child {
  private:
   pid_t m_pid = -1;
   std::string m_out;
+  std::vector<std::string> m_env;
 };
 
 }  // namespace faults_test

@@ -2,19 +2,27 @@
 // sender has: the sender's same-size test would then skip it for good. So at every moment a
 // connection breaks, each received file has either a length other than its source's or exactly
 // its source's bytes; the next connections then bring every file whole.
+//
+// The breaks land where each test means them: a relay between the two ends stops the flow toward
+// the receiving end at a chosen point of a file (the start, the middle, the last data packet,
+// between two packets, right after the file's close), and the end is killed only once it holds
+// every byte that came through. A receiver may write a file first under a temporary name beside
+// its final one (".NAME.corvane-part"); the checks accept either way of receiving.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "link/protocol.h"
 #include "tests/faults/child.h"
+#include "tests/faults/relay.h"
 #include "tests/transfer/transfer_fixture.h"
 #include "ui/headless/headless.h"
 
@@ -27,37 +35,135 @@ using transfer_test::Pattern;
 using transfer_test::ReadFile;
 using transfer_test::WriteFile;
 
+constexpr const char* kPartSuffix = ".corvane-part";
+
+// The two names under which a receiver may hold a file that it receives: its final name, and the
+// temporary file beside it.
+struct Landing {
+  std::string final;
+  std::string part;
+};
+
+Landing LandingOf(const std::string& saveRoot, const std::string& wireName) {
+  std::string rel = wireName;
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  const std::size_t slash = rel.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string root = saveRoot.back() == '/' ? saveRoot : saveRoot + "/";
+  return {root + rel, root + dir + "." + base + kPartSuffix};
+}
+
+// The length of a file, or -1 when there is none.
+std::int64_t LengthOf(const std::string& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<std::int64_t>(n);
+}
+
+// The file that holds what arrived of a file being received: the temporary one while there is
+// one, else the file under its final name.
+std::string HolderOf(const Landing& l) { return LengthOf(l.part) >= 0 ? l.part : l.final; }
+
+// For a temporary file ".NAME.corvane-part", the relative path of its file; else empty.
+std::string FinalOfPart(const std::string& rel) {
+  const fs::path p(rel);
+  const std::string base = p.filename().string();
+  const std::size_t n = std::strlen(kPartSuffix);
+  if (base.size() <= n + 1 || base[0] != '.' || base.compare(base.size() - n, n, kPartSuffix) != 0) return "";
+  return (p.parent_path() / base.substr(1, base.size() - n - 1)).string();
+}
+
+// One place where the flow toward the receiving end stops.
+struct Cut {
+  CutPlan::Where where;
+  std::int32_t minSize;
+  std::int32_t maxSize;
+  const char* what;
+};
+constexpr std::int32_t kBig = 1024 * 1024;
+constexpr std::int32_t kAny = 0x7FFFFFFF;
+// The big files come first in the queue, so the first four cuts find one each; the small files
+// after them (up to 4,751 bytes, one data packet each) take the fifth.
+const Cut kCuts[] = {
+    {CutPlan::kStart, kBig, kAny, "inside the first data packet of a big file"},
+    {CutPlan::kMiddle, kBig, kAny, "halfway through a big file"},
+    {CutPlan::kLastChunk, kBig, kAny, "inside the last data packet of a big file"},
+    {CutPlan::kBoundary, kBig, kAny, "between two data packets of a big file"},
+    {CutPlan::kMiddle, 2, 5000, "inside the only data packet of a small file"},
+    {CutPlan::kAfterClose, 1, kAny, "right after a file's close, before the next packet"},
+};
+
 class FaultTest : public transfer_test::TransferFixture {
  protected:
-  void SetUp() override {
-    TransferFixture::SetUp();
-    m_seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-    RecordProperty("seed", std::to_string(m_seed));
-    m_rng.seed(m_seed);
-  }
-
-  // Large files, where a break lands inside a file, and many small ones.
+  // Big files in a folder of their own (their last data packets are 2,000 bytes and more), then
+  // middle-sized and small files in subfolders, and an empty file.
   void MakeTree(const std::string& root) {
-    for (int i = 0; i < 4; ++i) WriteFile(root + "/big" + std::to_string(i), Pattern(8 * 1024 * 1024 + i, 10 + i));
-    for (int i = 0; i < 5; ++i) WriteFile(root + "/sub/mid" + std::to_string(i), Pattern(300000 + i, 20 + i));
-    for (int i = 0; i < 20; ++i) WriteFile(root + "/sub/deep/s" + std::to_string(i), Pattern(1 + 250 * i, 30 + i));
-    WriteFile(root + "/empty", "");
+    for (int i = 0; i < 4; ++i) WriteFile(root + "/big/big" + std::to_string(i), Pattern(8 * kBig + 2000 + i, 10 + i));
+    for (int i = 0; i < 5; ++i) WriteFile(root + "/small/mid" + std::to_string(i), Pattern(300000 + i, 20 + i));
+    for (int i = 0; i < 20; ++i) WriteFile(root + "/small/deep/s" + std::to_string(i), Pattern(1 + 250 * i, 30 + i));
+    WriteFile(root + "/small/empty", "");
   }
 
-  // No received file looks complete without being so; counts the files that are visibly partial.
+  // No received file looks complete without being so; counts the files that are visibly partial
+  // (a temporary file always is).
   void CheckNothingLooksComplete(const std::string& saved, const std::string& src, int* pPartial) {
     if (!fs::exists(saved)) return;
     for (const auto& e : fs::recursive_directory_iterator(saved)) {
       if (!e.is_regular_file()) continue;
       const std::string rel = fs::relative(e.path(), saved).string();
-      ASSERT_TRUE(fs::exists(src + "/" + rel)) << "a file that was never sent: " << rel;
-      if (fs::file_size(e.path()) == fs::file_size(src + "/" + rel)) {
-        EXPECT_TRUE(SameBytes(e.path().string(), src + "/" + rel))
-            << rel << " has its source's length but not its bytes (seed " << m_seed << ")";
+      const std::string ofPart = FinalOfPart(rel);
+      ASSERT_TRUE(fs::exists(src + "/" + (ofPart.empty() ? rel : ofPart))) << "a file that was never sent: " << rel;
+      if (ofPart.empty() && fs::file_size(e.path()) == fs::file_size(src + "/" + rel)) {
+        EXPECT_TRUE(SameBytes(e.path().string(), src + "/" + rel)) << rel << " has its source's length but not its bytes";
       } else {
         ++*pPartial;
       }
     }
+  }
+
+  // The file where the flow stopped, after the break: under its final name it does not look
+  // complete, and what arrived of it (final or temporary name) is its source's first bytes, at
+  // least those of the data packets that came whole.
+  void CheckCutFile(const std::string& saveRoot, const std::string& src, const CutPoint& cut) {
+    const Landing l = LandingOf(saveRoot, cut.name);
+    const std::string source = src + "/" + fs::relative(l.final, saveRoot).string();
+    std::string want;
+    ASSERT_TRUE(ReadFile(source, &want)) << source;
+    ASSERT_EQ(static_cast<std::int64_t>(want.size()), cut.size);
+    const std::int64_t nFinal = LengthOf(l.final);
+    EXPECT_TRUE(nFinal < 0 || nFinal != cut.size || LengthOf(l.part) >= 0)
+        << cut.name << " looks complete after a break inside it";
+    std::string got;
+    ASSERT_TRUE(ReadFile(HolderOf(l), &got)) << "nothing kept of " << cut.name;
+    EXPECT_GE(static_cast<std::int64_t>(got.size()), cut.whole) << cut.name;
+    EXPECT_LE(static_cast<std::int64_t>(got.size()), cut.passed) << cut.name;
+    EXPECT_TRUE(got.size() <= want.size() && got.compare(0, std::string::npos, want, 0, got.size()) == 0)
+        << cut.name << ": what arrived is not its first bytes";
+  }
+
+  // Waits until the receiving end holds what came through of the file where the flow stopped:
+  // inside its data, the bytes of the whole packets; after its close, the whole file under its
+  // final name.
+  bool WaitUntilHeld(const std::string& saveRoot, const CutPoint& cut, bool bClosed, int timeoutMs) {
+    const Landing l = LandingOf(saveRoot, cut.name);
+    for (int waited = 0; waited <= timeoutMs; waited += 2) {
+      if (bClosed ? LengthOf(l.final) == cut.size && LengthOf(l.part) < 0 : LengthOf(HolderOf(l)) >= cut.whole) {
+        return true;
+      }
+      SleepMs(2);
+    }
+    return false;
+  }
+
+  // The queue holds an entry for the file of this wire name (below the queue's folder).
+  bool QueueNames(const std::string& wireName) {
+    std::string rel = wireName;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    for (const std::string& e : Queue()) {
+      if (e == rel || (e.size() < rel.size() && rel.compare(0, e.size() + 1, e + "/") == 0)) return true;
+    }
+    return false;
   }
 
   void ExpectSameTree(const std::string& saved, const std::string& src) {
@@ -68,9 +174,14 @@ class FaultTest : public transfer_test::TransferFixture {
       EXPECT_TRUE(SameBytes(saved + "/" + rel, e.path().string())) << rel << " is missing or differs\n" << LogText();
       ++n;
     }
+    std::string extra;
     int m = 0;
-    for (const auto& e : fs::recursive_directory_iterator(saved)) m += e.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(m, n);
+    for (const auto& e : fs::recursive_directory_iterator(saved)) {
+      if (!e.is_regular_file()) continue;
+      ++m;
+      if (!fs::exists(src + "/" + fs::relative(e.path(), saved).string())) extra += " " + e.path().string();
+    }
+    EXPECT_EQ(m, n) << "files that were never sent, or left over:" << extra;
   }
 
   // True when both files exist and hold the same bytes.
@@ -95,18 +206,6 @@ class FaultTest : public transfer_test::TransferFixture {
     std::string text;
     for (const std::string& line : Log()) text += line + "\n";
     return text;
-  }
-  int CountPrefix(const std::string& prefix) {
-    int n = 0;
-    for (const std::string& line : Log()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-  bool WaitForPrefix(const std::string& prefix, int n, int timeoutMs) {
-    for (int waited = 0; waited <= timeoutMs; waited += 5) {
-      if (CountPrefix(prefix) >= n) return true;
-      SleepMs(5);
-    }
-    return false;
   }
 
   // Connects the window; tries again while the peer's listening socket is not up yet (its log
@@ -135,42 +234,59 @@ class FaultTest : public transfer_test::TransferFixture {
         },
         &p);
   }
-  // A corvane-cli that listens on a fresh port; false when it does not come up.
-  bool StartListeningCli(Child* cli, std::uint16_t* port, const std::string& save, long fileSizeLimit = 0) {
+  // A corvane-cli that listens on a fresh port; false when it does not come up. The relay reads
+  // the original protocol, so behind a relay the program is asked to speak only that.
+  bool StartListeningCli(Child* cli, std::uint16_t* port, const std::string& save, long fileSizeLimit = 0,
+                         bool bClassic = false) {
     *port = testing_support::FreePort();
+    if (bClassic) cli->AddEnv("CORVANE_CLASSIC=1");
     if (!cli->Start({"listen", std::to_string(*port), "--bind", "127.0.0.1", "--save", save},
-                    m_tmp.Path() + "/cli.out", fileSizeLimit)) {
+                    OutPath(), fileSizeLimit)) {
       return false;
     }
     return cli->WaitForOutput("接続を待っています", 10000);
   }
+  // A fresh file for the output of the next program started.
+  std::string OutPath() { return m_tmp.Path() + "/cli" + std::to_string(++m_nChildren) + ".out"; }
 
-  unsigned m_seed = 0;
-  std::mt19937 m_rng;
+  int m_nChildren = 0;
 };
 
-constexpr int kRounds = 15;
-
-TEST_F(FaultTest, ReceiverKilledAtRandomMomentsLosesNothing) {
+TEST_F(FaultTest, ReceiverKilledAtChosenPointsLosesNothing) {
   MakeTree(Src("tree"));
   const std::string cliSave = m_tmp.Path() + "/cli-save";
-  SetQueue({">" + Src(""), "tree"});
-  int partial = 0;
-  int rounds = 0;
-  for (; rounds < kRounds && Queue().size() > 1; ++rounds) {
-    SCOPED_TRACE("round " + std::to_string(rounds) + ", seed " + std::to_string(m_seed));
+  SetQueue({">" + Src("tree/"), "big", "small"});
+  std::vector<std::string> cutNames;
+  for (const Cut& c : kCuts) {
+    SCOPED_TRACE(std::string("the receiver killed ") + c.what);
     Child cli;
     std::uint16_t port = 0;
-    ASSERT_TRUE(StartListeningCli(&cli, &port, cliSave));
-    const int before = CountPrefix("送信中 [");
-    ConnectWindowTo(port);
-    WaitForPrefix("送信中 [", before + 1 + static_cast<int>(m_rng() % 3), 10000);
-    SleepMs(static_cast<int>(m_rng() % 30));
+    ASSERT_TRUE(StartListeningCli(&cli, &port, cliSave, 0, true));
+    CutRelay relay;
+    ASSERT_TRUE(relay.Start(port, CutPlan{c.where, c.minSize, c.maxSize, cutNames}, CutRelay::kReset));
+    ConnectWindowTo(relay.Port());
+    CutPoint cut;
+    ASSERT_TRUE(relay.WaitForCut(60000, &cut)) << relay.Trouble() << "\n" << LogText();
+    const bool bClosed = c.where == CutPlan::kAfterClose;
+    ASSERT_TRUE(WaitUntilHeld(cliSave, cut, bClosed, 20000)) << cut.name << "\n" << cli.Output();
     cli.Kill();
     ASSERT_TRUE(WaitWorkersEnded(10000));
-    CheckNothingLooksComplete(cliSave + "/tree", Src("tree"), &partial);
+    SCOPED_TRACE(cut.name + ", " + std::to_string(cut.passed) + " of " + std::to_string(cut.size) + " bytes passed");
+    if (bClosed) {
+      const std::string saved = LandingOf(cliSave, cut.name).final;
+      EXPECT_TRUE(SameBytes(saved, Src("tree/") + fs::relative(saved, cliSave).string()));
+    } else {
+      CheckCutFile(cliSave, Src("tree"), cut);
+    }
+    // The peer reset the connection before it answered for a later file: the file is sent again.
+    EXPECT_TRUE(QueueNames(cut.name)) << "the file where the break came is no longer queued";
+    int partial = 0;
+    CheckNothingLooksComplete(cliSave, Src("tree"), &partial);
+    if (!bClosed) {
+      EXPECT_GT(partial, 0) << "no file is visibly partial";
+    }
+    cutNames.push_back(cut.name);
   }
-  EXPECT_GT(partial, 0) << "no break landed inside a file";
 
   // The queue kept what was not done: one more connection finishes it.
   Child cli;
@@ -181,40 +297,59 @@ TEST_F(FaultTest, ReceiverKilledAtRandomMomentsLosesNothing) {
   ASSERT_TRUE(WaitEvents(WndEvent::kQueueIdle, idle + 1, 60000));
   DisconnectAndWait();
   EXPECT_EQ(cli.Wait(10000), 0) << cli.Output();
-  EXPECT_EQ(Queue(), std::vector<std::string>{">" + Src("")});
-  ExpectSameTree(cliSave + "/tree", Src("tree"));
-  RecordProperty("rounds", rounds);
+  EXPECT_EQ(Queue(), std::vector<std::string>{">" + Src("tree/")});
+  ExpectSameTree(cliSave, Src("tree"));
 }
 
-TEST_F(FaultTest, SenderKilledAtRandomMomentsLeavesNothingLookingComplete) {
+TEST_F(FaultTest, SenderKilledAtChosenPointsLeavesNothingLookingComplete) {
   MakeTree(Src("tree"));
+  const std::vector<std::string> paths = {Src("tree/big"), Src("tree/small")};
   const std::string cliSave = m_tmp.Path() + "/cli-save";
-  int partial = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(m_seed));
+  std::vector<std::string> cutNames;
+  for (const Cut& c : kCuts) {
+    SCOPED_TRACE(std::string("the sender killed ") + c.what);
     const std::uint16_t port = testing_support::FreePort();
     ListenWindowOn(port);
-    const int before = Events(WndEvent::kFileOpenedIn);
+    CutRelay relay;
+    ASSERT_TRUE(relay.Start(port, CutPlan{c.where, c.minSize, c.maxSize, cutNames}, CutRelay::kOrderly));
     Child cli;
-    ASSERT_TRUE(cli.Start({"connect", "127.0.0.1:" + std::to_string(port), Src("tree"), "--save", cliSave},
-                          m_tmp.Path() + "/cli.out"));
-    WaitEvents(WndEvent::kFileOpenedIn, before + 1 + static_cast<int>(m_rng() % 3), 10000);
-    SleepMs(static_cast<int>(m_rng() % 30));
+    cli.AddEnv("CORVANE_CLASSIC=1");
+    std::vector<std::string> args = {"connect", "127.0.0.1:" + std::to_string(relay.Port())};
+    args.insert(args.end(), paths.begin(), paths.end());
+    args.insert(args.end(), {"--save", cliSave});
+    ASSERT_TRUE(cli.Start(args, OutPath()));
+    CutPoint cut;
+    ASSERT_TRUE(relay.WaitForCut(60000, &cut)) << relay.Trouble() << "\n" << cli.Output();
+    const bool bClosed = c.where == CutPlan::kAfterClose;
+    ASSERT_TRUE(WaitUntilHeld(m_saveDir, cut, bClosed, 20000)) << cut.name << "\n" << LogText();
     cli.Kill();
     ASSERT_TRUE(WaitWorkersEnded(10000));
-    CheckNothingLooksComplete(Saved("tree"), Src("tree"), &partial);
+    SCOPED_TRACE(cut.name + ", " + std::to_string(cut.passed) + " of " + std::to_string(cut.size) + " bytes passed");
+    if (bClosed) {
+      const std::string saved = LandingOf(m_saveDir, cut.name).final;
+      EXPECT_TRUE(SameBytes(saved, Src("tree/") + fs::relative(saved, m_saveDir).string()));
+    } else {
+      CheckCutFile(m_saveDir, Src("tree"), cut);
+    }
+    int partial = 0;
+    CheckNothingLooksComplete(m_saveDir, Src("tree"), &partial);
+    if (!bClosed) {
+      EXPECT_GT(partial, 0) << "no file is visibly partial";
+    }
+    cutNames.push_back(cut.name);
   }
-  EXPECT_GT(partial, 0) << "no break landed inside a file";
 
   // A new run of the sender skips what is whole and sends the rest again.
   const std::uint16_t port = testing_support::FreePort();
   ListenWindowOn(port);
   Child cli;
-  ASSERT_TRUE(cli.Start({"connect", "127.0.0.1:" + std::to_string(port), Src("tree"), "--save", cliSave, "--linger", "1"},
-                        m_tmp.Path() + "/cli.out"));
+  std::vector<std::string> args = {"connect", "127.0.0.1:" + std::to_string(port)};
+  args.insert(args.end(), paths.begin(), paths.end());
+  args.insert(args.end(), {"--save", cliSave, "--linger", "1"});
+  ASSERT_TRUE(cli.Start(args, OutPath()));
   EXPECT_EQ(cli.Wait(60000), 0) << cli.Output();
   ASSERT_TRUE(WaitWorkersEnded(10000));
-  ExpectSameTree(Saved("tree"), Src("tree"));
+  ExpectSameTree(m_saveDir, Src("tree"));
 }
 
 TEST_F(FaultTest, FullDiskIsReportedAndTheFileIsSentAgain) {
@@ -232,9 +367,12 @@ TEST_F(FaultTest, FullDiskIsReportedAndTheFileIsSentAgain) {
     DisconnectAndWait();
     EXPECT_EQ(cli.Wait(10000), 1) << "a file not written whole is no success";
     EXPECT_NE(cli.Output().find("ファイルに書き込めません [big]"), std::string::npos) << cli.Output();
+    // Visibly partial: what was written is kept, under the final name or the temporary one.
+    const Landing l = LandingOf(cliSave, "big");
+    EXPECT_NE(LengthOf(l.final), static_cast<std::int64_t>(big.size())) << "big looks complete";
     std::string got;
-    ASSERT_TRUE(ReadFile(cliSave + "/big", &got));
-    EXPECT_LT(got.size(), big.size());  // visibly partial
+    ASSERT_TRUE(ReadFile(HolderOf(l), &got));
+    EXPECT_LT(got.size(), big.size());
     EXPECT_EQ(got, big.substr(0, got.size()));
     ASSERT_TRUE(ReadFile(cliSave + "/small", &got));
     EXPECT_EQ(got, "small");
@@ -252,6 +390,22 @@ TEST_F(FaultTest, FullDiskIsReportedAndTheFileIsSentAgain) {
   std::string got;
   ASSERT_TRUE(ReadFile(cliSave + "/big", &got));
   EXPECT_TRUE(got == big);
+}
+
+// Waits until the bytes waiting on sock have stopped growing (unchanged over five looks 20 ms
+// apart): the buffers between the two ends are full and the sender waits.
+bool WaitUntilStalled(Socket sock, int timeoutMs) {
+  int last = -1;
+  int same = 0;
+  for (int waited = 0; waited <= timeoutMs; waited += 20) {
+    int n = 0;
+    if (ioctl(static_cast<int>(sock), FIONREAD, &n) != 0) return false;
+    same = n > 0 && n == last ? same + 1 : 0;
+    if (same >= 5) return true;
+    last = n;
+    SleepMs(20);
+  }
+  return false;
 }
 
 double CpuSeconds() {
@@ -282,7 +436,7 @@ TEST_F(FaultTest, PeerThatStopsReadingCostsNoCpuAndDisconnectEndsTheWait) {
     ASSERT_EQ(p.command, CMD_FILE_OPEN);
     ASSERT_TRUE(m_peer.Send(CMD_FILE_OPEN_REPLY, 1, 0));
     ASSERT_TRUE(WaitForLog("送信中 [big] (67108864 bytes)"));
-    SleepMs(500);  // the socket buffers fill; the sender waits
+    ASSERT_TRUE(WaitUntilStalled(m_peer.Sock(), 10000)) << "the sender never stopped sending";
     const double cpu0 = CpuSeconds();
     SleepMs(2000);
     const double used = CpuSeconds() - cpu0;

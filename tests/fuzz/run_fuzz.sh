@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzzer of the receiving side with clang++ and runs it.
 # Usage: run_fuzz.sh SECONDS BUILD-DIR [CLANG++] [libFuzzer options...]
-# Environment: FUZZ_JOBS=N runs N fuzzers at once on the one corpus (libFuzzer's -jobs and
-# -workers; their logs in BUILD-DIR/fuzz-*.log, the inputs run by all of them summed at the end).
-# The corpus grows in BUILD-DIR/corpus (seeded with the well-formed streams of make_corpus); a
-# crashing input lands in BUILD-DIR/artifacts/. Exit code 0 when the time ran out with no finding.
+# Environment: JOBS=N builds with N jobs (default all CPUs). FUZZ_JOBS=N runs N fuzzers at once
+# on the one corpus (libFuzzer's -jobs and -workers; their logs in BUILD-DIR/fuzz-*.log, the
+# inputs run by all of them summed at the end).
+# The corpus grows in BUILD-DIR/corpus (seeded with the streams of make_corpus, and the kept
+# inputs of tests/fuzz/regressions); a crashing input lands in BUILD-DIR/artifacts/. Exit code 0
+# when the time ran out with no finding.
 set -euo pipefail
 seconds=${1:?seconds}
 build=${2:?build folder}
@@ -15,7 +17,7 @@ mkdir -p "$build" && build=$(cd "$build" && pwd)
 
 cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j"$(nproc)" >"$build.build.log" 2>&1 || { tail -50 "$build.build.log"; exit 1; }
+cmake --build "$build" -j"${JOBS:-$(nproc)}" >"$build.build.log" 2>&1 || { tail -50 "$build.build.log"; exit 1; }
 
 mkdir -p "$build/corpus" "$build/artifacts"
 "$build/make_corpus" "$build/corpus"

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "link/protocol.h"
+#include "link/wire_fields.h"
 #include "tests/fuzz/replay.h"
 #include "ui/headless/headless.h"
 
@@ -95,7 +97,42 @@ TEST_F(ReplayTest, SeedsLandTheirFilesAndAnswers) {
   }
 }
 
-// Every input kept in regressions/ once made the fuzzer fail; each replays clean both ways.
+// The largest size that a CMD_FILE_OPEN of the stream announces (0 when none does).
+std::int64_t LargestAnnounced(const std::string& wire) {
+  std::int64_t largest = 0;
+  for (std::size_t at = 0; at + HEADER_SIZE <= wire.size();) {
+    std::string h = wire.substr(at, HEADER_SIZE);
+    ScrambleBytes(&h[0], HEADER_SIZE);
+    const PacketHeader hdr = GetWireHeader(reinterpret_cast<const unsigned char*>(h.data()));
+    if (hdr.length < 0) break;
+    if (hdr.command == CMD_FILE_OPEN && hdr.size > largest) largest = hdr.size;
+    at += HEADER_SIZE + static_cast<std::size_t>(hdr.length);
+  }
+  return largest;
+}
+
+// The largest file below folder, and its path.
+std::int64_t LargestFile(const std::string& folder, std::string* path) {
+  std::int64_t largest = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const auto n = static_cast<std::int64_t>(it->file_size());
+    if (n > largest) {
+      largest = n;
+      *path = it->path().string();
+    }
+  }
+  return largest;
+}
+
+// Every input kept in regressions/ once made the fuzzer fail, or aims at a fault that was fixed
+// (a folder text joined with a name into "..", seeks past the announced size, a handle used after
+// its file was closed, folder texts too long for a path). Each replays clean both ways, and two
+// more checks hold: no file grows past the largest size that the stream announced plus the bytes
+// that it carried (seeks past a file's size are not followed), and no handle is answered twice
+// (late packets for a closed file never reach the next one).
 TEST_F(ReplayTest, RegressionInputsReplayClean) {
   std::vector<std::string> names;
   if (DIR* d = opendir(CORVANE_FUZZ_REGRESSIONS)) {
@@ -105,12 +142,28 @@ TEST_F(ReplayTest, RegressionInputsReplayClean) {
     closedir(d);
   }
   if (names.empty()) GTEST_SKIP() << "no regression inputs";
+  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    std::ifstream f(std::string(CORVANE_FUZZ_REGRESSIONS) + "/" + name, std::ios::binary);
-    const std::string wire((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string wire;
+    {
+      // Closed before the replay, so that the receiver's files get the descriptors the inputs name.
+      std::ifstream f(std::string(CORVANE_FUZZ_REGRESSIONS) + "/" + name, std::ios::binary);
+      wire.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(wire.empty()) << name;
     for (bool bKeep : {false, true}) {
       SCOPED_TRACE(name + (bKeep ? " kept" : ""));
       EXPECT_EQ(Run(wire, bKeep).problem, "");
+      std::string largest;
+      EXPECT_LE(LargestFile(s_replay->SaveDir(), &largest), LargestAnnounced(wire) + static_cast<std::int64_t>(wire.size()))
+          << largest;
+      std::vector<std::int32_t> handles;
+      for (const auto& reply : s_replay->LastReplies()) {
+        if (reply.first >= 0) handles.push_back(reply.first);
+      }
+      std::sort(handles.begin(), handles.end());
+      const auto twice = std::adjacent_find(handles.begin(), handles.end());
+      EXPECT_TRUE(twice == handles.end()) << "handle " << *twice << " answered twice";
       EXPECT_EQ(s_replay->Clean(), "");
     }
   }
