@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (with the Qt window's tests and the
 # Windows program's tests under Wine), then the whole suite again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, under ThreadSanitizer, and with the portable fallbacks.
 # Usage: scripts/test.sh [--quick]      (--quick: the normal build only)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +37,10 @@ if [ $quick = 0 ]; then
   CTEST_ARGS=(-LE fuzz)
   run_suite "thread sanitizer" build-tsan -DCMAKE_BUILD_TYPE=Debug \
     -DCORVANE_SANITIZE=thread -DCORVANE_QT=OFF -DCORVANE_WINE_TESTS=OFF
+  # The portable fallbacks in place of every Linux-only call that the build would find.
+  CTEST_ARGS=(-LE fuzz)
+  run_suite "portable fallbacks" build-portable -DCORVANE_PORTABLE_FALLBACKS=ON -DCORVANE_QT=OFF \
+    -DCORVANE_WINE_TESTS=OFF
 fi
 CTEST_ARGS=()
 run_suite "all tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
