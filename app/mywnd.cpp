@@ -122,18 +122,6 @@ bool CMyWnd::OnInitDialog(ui::WParam, ui::LParam) {
   return true;
 }
 
-namespace {
-struct AddLogCall {
-  ui::Handle hLog;
-  const char* pszText;
-};
-void AddLogOnUi(void* ctx) {
-  AddLogCall* call = static_cast<AddLogCall*>(ctx);
-  ui::ListAdd(call->hLog, call->pszText);
-  ui::ListSetSelection(call->hLog, ui::ListCount(call->hLog) - 1);
-}
-}  // namespace
-
 bool CMyWnd::AddLog(const char* text) {
   // Control characters are shown as escapes: a line stays one line and never drives a terminal.
   // An escape takes at most four bytes for one, so the room below never cuts a line.
@@ -148,8 +136,11 @@ bool CMyWnd::AddLog(const char* text) {
   }
   MakeShowable(text, pszLine, need);
   // One step on the user-interface thread, so that the selected line is always the newest.
-  AddLogCall call{m_hLog, pszLine};
-  ui::RunOnUiThread(AddLogOnUi, &call);
+  const ui::Handle hLog = m_hLog;
+  ui::RunOnUi([&] {
+    ui::ListAdd(hLog, pszLine);
+    ui::ListSetSelection(hLog, ui::ListCount(hLog) - 1);
+  });
   return true;
 }
 

@@ -96,8 +96,7 @@ void RunLookup(Lookup* job) {
 }
 
 // On the user-interface thread: the look-up's result, unless the connect it was for has ended.
-void FinishLookup(void* ctx) {
-  Lookup* job = static_cast<Lookup*>(ctx);
+void FinishLookup(Lookup* job) {
   {
     LockGuard guard(g_connLock);
     if (job->nLookup != g_nLookup) return;
@@ -113,7 +112,7 @@ void FinishLookup(void* ctx) {
 std::uint32_t LookupThread(void* param) {
   Lookup* job = static_cast<Lookup*>(param);
   RunLookup(job);
-  ui::RunOnUiThread(FinishLookup, job);
+  ui::RunOnUi([job] { FinishLookup(job); });
   delete job;
   return 0;
 }
