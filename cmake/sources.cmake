@@ -16,10 +16,10 @@ set(CORVANE_CRYPTO_SOURCES platform/gcrypt/crypto.cpp)
 set(CORVANE_SECURE_SOURCES link/passphrase.cpp link/secure_record.cpp link/spake2.cpp)
 set(CORVANE_POSIX_SOURCES
   platform/posix/console.cpp platform/posix/file.cpp platform/posix/folder_probe.cpp platform/posix/net.cpp
-  platform/posix/text.cpp platform/posix/thread.cpp platform/posix/wake.cpp)
+  platform/posix/text.cpp platform/posix/thread.cpp platform/posix/wake.cpp platform/text_escape.cpp)
 set(CORVANE_WIN32_SOURCES
   platform/win32/console.cpp platform/win32/file.cpp platform/win32/folder_probe.cpp platform/win32/net.cpp
-  platform/win32/text.cpp platform/win32/thread.cpp)
+  platform/win32/text.cpp platform/win32/thread.cpp platform/text_escape.cpp)
 set(CORVANE_HEADLESS_SOURCES
   ui/headless/controls.cpp ui/headless/headless.cpp ui/headless/loop.cpp ui/headless/state.cpp
   ui/headless/window.cpp)

@@ -1,6 +1,8 @@
 // Wire texts on POSIX: UTF-8 with slashes inside, CP932 with backslashes on the wire.
 #include "platform/text.h"
 
+#include "platform/text_escape.h"
+
 #include <errno.h>
 #include <iconv.h>
 
@@ -201,9 +203,6 @@ bool TextFromWire(const char* wireText, char* os, std::size_t cap, char chReplac
 
 namespace {
 
-constexpr char kEscapeIntro[] = "[U+";
-constexpr std::size_t kEscapeIntroLen = 3;
-
 // The code point of the well-formed UTF-8 character of len bytes at p.
 std::uint32_t CodePoint(const unsigned char* p, std::size_t len) {
   if (len == 1) return p[0];
@@ -250,38 +249,11 @@ bool IsEscapedCodePoint(iconv_t cd, std::uint32_t cp) {
   return !EncodeOne(cd, utf8, len, out, left, &bFull);
 }
 
-// Reads an escape at p as TextToWireEscaped writes it: "[U+", four to six upper-case hex digits
-// with no zero in front beyond four digits, "]", naming a scalar value other than U+0000.
-// Returns its length and the code point in *cp, or 0.
-std::size_t ParseEscape(const char* p, std::uint32_t* cp) {
-  if (std::strncmp(p, kEscapeIntro, kEscapeIntroLen) != 0) return 0;
-  std::uint32_t v = 0;
-  std::size_t digits = 0;
-  const char* q = p + kEscapeIntroLen;
-  for (; digits < 7; ++digits, ++q) {
-    const char c = *q;
-    if (c >= '0' && c <= '9') {
-      v = v * 16 + static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      v = v * 16 + static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      break;
-    }
-  }
-  if (*q != ']' || digits < 4 || digits > 6) return 0;
-  if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  char canonical[12];
-  std::snprintf(canonical, sizeof canonical, "%04X", static_cast<unsigned>(v));
-  if (std::strlen(canonical) != digits) return 0;  // a zero in front: not the one spelling
-  *cp = v;
-  return kEscapeIntroLen + digits + 1;
-}
-
 // Appends the escape of cp when it fits.
 bool PutEscape(char*& out, std::size_t& left, std::uint32_t cp) {
   char esc[16];
-  const int n = std::snprintf(esc, sizeof esc, "[U+%04X]", static_cast<unsigned>(cp));
-  if (n <= 0 || static_cast<std::size_t>(n) > left) return false;
+  const std::size_t n = FormatEscape(cp, esc);
+  if (n == 0 || n > left) return false;
   std::memcpy(out, esc, static_cast<std::size_t>(n));
   out += n;
   left -= static_cast<std::size_t>(n);

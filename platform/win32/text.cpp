@@ -8,6 +8,8 @@
 
 #include "platform/text.h"
 
+#include "platform/text_escape.h"
+
 namespace {
 
 bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
@@ -60,36 +62,6 @@ bool TextFromWireEscaped(const char* wireText, char* os, std::size_t cap) {
 }
 
 namespace {
-
-constexpr char kEscapeIntro[] = "[U+";
-constexpr std::size_t kEscapeIntroLen = 3;
-
-// Reads an escape at p in the one spelling that the escaped form writes ("[U+", four to six
-// upper-case hex digits with no zero in front beyond four, "]", a scalar value other than 0).
-// Returns its length and the code point in *cp, or 0.
-std::size_t ParseEscape(const char* p, std::uint32_t* cp) {
-  if (std::strncmp(p, kEscapeIntro, kEscapeIntroLen) != 0) return 0;
-  std::uint32_t v = 0;
-  std::size_t digits = 0;
-  const char* q = p + kEscapeIntroLen;
-  for (; digits < 7; ++digits, ++q) {
-    const char c = *q;
-    if (c >= '0' && c <= '9') {
-      v = v * 16 + static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      v = v * 16 + static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      break;
-    }
-  }
-  if (*q != ']' || digits < 4 || digits > 6) return 0;
-  if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  char canonical[12];
-  std::snprintf(canonical, sizeof canonical, "%04X", static_cast<unsigned>(v));
-  if (std::strlen(canonical) != digits) return 0;
-  *cp = v;
-  return kEscapeIntroLen + digits + 1;
-}
 
 // The UTF-16 form of cp; returns its length in units.
 int PutUtf16(std::uint32_t cp, wchar_t* w) {
@@ -200,7 +172,7 @@ bool TextFromWireUtf8(const char* wireText, char* os, std::size_t cap) {
       if (n == 0) {  // no CP932 form: its escape
         std::uint32_t cp = w[i];
         if (units == 2) cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-        n = static_cast<std::size_t>(std::snprintf(esc, sizeof esc, "[U+%04X]", static_cast<unsigned>(cp)));
+        n = FormatEscape(cp, esc);
         bytes = esc;
       }
     }
