@@ -10,12 +10,13 @@ what=${1:-test}
 packages=(
   g++ cmake make pkg-config                               # the Linux build
   qt6-base-dev                                            # the desktop window
-  libgcrypt20-dev libgcrypt-mingw-w64-dev                 # hashing and crypto (Linux, Windows)
+  libgcrypt20-dev                                         # hashing and crypto
 )
 if [ "$what" = test ]; then
   packages+=(
     libgtest-dev googletest                               # the tests
     mingw-w64 g++-mingw-w64-x86-64-posix                  # the Windows build
+    libgcrypt-mingw-w64-dev                               # hashing and crypto for Windows
     wine wine64 xvfb xauth locales fonts-ipafont-gothic   # the Windows tests and screenshots
     socat procps psmisc                                   # benchmarks and end-to-end tests
     clang libclang-rt-14-dev                              # fuzzing and sanitizers
