@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "link/frames.h"
+#include "link/greeting.h"
 #include "link/protocol.h"
 #include "link/wire_fields.h"
+#include "platform/crypto.h"
+#include "send/greet.h"
 #include "send/sender.h"
 
 namespace {
@@ -25,6 +29,19 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Z(const std::string& s) { return s + std::string(1, '\0'); }
+
+// Little-endian fields of the new payloads, built by hand.
+std::string U32(std::uint32_t v) {
+  std::string b;
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  return b;
+}
+std::string U64(std::uint64_t v) { return U32(static_cast<std::uint32_t>(v)) + U32(static_cast<std::uint32_t>(v >> 32)); }
+std::string Sha(const std::string& bytes) {
+  std::uint8_t d[kSha256Size];
+  EXPECT_TRUE(Sha256(ConstBytes(bytes.data(), bytes.size()), d));
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
 
 // A packet's bytes as the wire format lays them out (before the mask), built by hand.
 std::string Bytes(std::int32_t command, std::int32_t handle, std::int32_t size, const std::string& payload) {
@@ -51,9 +68,32 @@ struct Event {
   std::string reason;  // "-" when there is none
 };
 
+// When the peer's greeting reaches the fake's agreement.
+enum class Greets {
+  kNo,           // a peer of the original protocol: its first packet (a reply) decides, nothing agreed
+  kAtStart,      // before the sender runs
+  kDuringWait,   // while the sender waits for the decision
+  kAfterFirstReply,  // the wait runs out; the greeting comes after the first open's reply
+};
+
 class FakeHost : public SenderHost {
  public:
+  // offer: this end's features; bGreets false for classic mode.
+  explicit FakeHost(std::uint32_t offer = kOwnFeatures, bool bGreets = false)
+      : agreement(new FeatureAgreement(offer, bGreets)) {}
+
   // --- what the test sets ---
+  std::unique_ptr<FeatureAgreement> agreement;
+  Greets greets = Greets::kNo;
+  std::uint32_t peerFeatures = kAllFeatures;  // what the peer's greeting offers
+  // Answers to 64-bit opens by the requested name (handle, payload fields); a name not in the
+  // table is answered with handle 1 and nothing present.
+  std::map<std::string, std::pair<std::int32_t, FileReply64>> replies64;
+  std::string badReply64;  // when set, the payload of every 64-bit answer (a broken layout)
+  // Answers to resume proofs by name: the offset; a name not in the table gets the proof's N.
+  std::map<std::string, std::uint64_t> resumeAnswers;
+  std::function<void()> onWait;  // called at the first wait for entries, which then ends nothing
+  int waitDecidedCalls = 0;
   std::deque<std::string> queue;
   // Replies by the requested name: handle and size. A name not in the table is answered (1, 0);
   // kNever ends the link instead of answering.
@@ -74,7 +114,7 @@ class FakeHost : public SenderHost {
   int dataPackets = 0;
   int lastDataLength = 0;
   int progressSteps = 0;
-  std::int32_t lastDone = 0;
+  std::int64_t lastDone = 0;
   bool bOpenWithoutExpect = false;  // a request went out before the reply slot was readied
 
   void Log(const char* line) override { log.push_back(line); }
@@ -83,7 +123,7 @@ class FakeHost : public SenderHost {
     events.push_back({event, info.pszName != nullptr ? info.pszName : "", info.nBytes,
                       info.pszReason != nullptr ? info.pszReason : "-"});
   }
-  void Progress(std::int32_t, std::int32_t done, std::uint32_t) override {
+  void Progress(std::int64_t, std::int64_t done, std::uint32_t) override {
     ++progressSteps;
     lastDone = done;
     if (onProgress) onProgress(done);
@@ -107,8 +147,16 @@ class FakeHost : public SenderHost {
     if (bEndAfterInsert) bEnded = true;
   }
   bool QueueEmpty() override { return queue.empty(); }
-  // Nothing more will be dropped: an empty queue ends the connection.
-  void WaitForEntries(int) override { bEnded = true; }
+  // Nothing more will be dropped (unless onWait drops more): an empty queue ends the connection.
+  void WaitForEntries(int) override {
+    if (onWait) {
+      auto f = onWait;
+      onWait = nullptr;
+      f();
+      return;
+    }
+    bEnded = true;
+  }
   bool Send(void* buf, std::int32_t n) override {
     auto* p = static_cast<unsigned char*>(buf);
     const PacketHeader h = GetWireHeader(p);
@@ -120,9 +168,13 @@ class FakeHost : public SenderHost {
       lastDataLength = h.length;
     }
     if (h.command != CMD_FILE_DATA || !bCountData) s.bytes.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
-    if (h.command == CMD_FILE_OPEN) {
+    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64 || h.command == CMD_RESUME_PROOF) {
       if (!bExpected) bOpenWithoutExpect = true;
-      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE));
+      m_lastRequest = h.command;
+    }
+    if (h.command == CMD_RESUME_PROOF) m_lastProofN = GetU64(p + HEADER_SIZE);
+    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64) {
+      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE + (h.command == CMD_FILE_OPEN64 ? 24 : 0)));
       for (char& ch : m_lastName) {
         if (ch == '\\') ch = '/';  // the table holds the names as queued
       }
@@ -136,17 +188,68 @@ class FakeHost : public SenderHost {
     return true;
   }
   void ExpectReply() override { bExpected = true; }
-  bool WaitReply(std::int32_t* handle, std::int32_t* size) override {
+  bool WaitReply(SlotReply* out) override {
     bExpected = false;
-    auto it = replies.find(m_lastName);
-    const auto reply = it != replies.end() ? it->second : std::make_pair(std::int32_t{1}, std::int32_t{0});
-    if (reply.first == kNever) {
-      bEnded = true;
-      return false;
+    SlotReply r;
+    if (m_lastRequest == CMD_RESUME_PROOF) {
+      auto it = resumeAnswers.find(m_lastName);
+      unsigned char payload[8];
+      PackOffset64(it != resumeAnswers.end() ? it->second : m_lastProofN, payload, sizeof payload);
+      r.command = CMD_RESUME_REPLY;
+      r.handle = m_lastHandle;
+      r.length = 8;
+      std::memcpy(r.payload, payload, 8);
+    } else if (m_lastRequest == CMD_FILE_OPEN64) {
+      auto it = replies64.find(m_lastName);
+      const auto reply = it != replies64.end() ? it->second : std::make_pair(std::int32_t{1}, FileReply64());
+      if (reply.first == kNever) {
+        bEnded = true;
+        return false;
+      }
+      r.command = CMD_FILE_OPEN64_REPLY;
+      r.handle = reply.first;
+      if (!badReply64.empty()) {
+        r.length = badReply64.size();
+        std::memcpy(r.payload, badReply64.data(), std::min(badReply64.size(), sizeof r.payload));
+      } else {
+        r.length = PackFileReply64(reply.second, r.payload, sizeof r.payload);
+      }
+    } else {
+      auto it = replies.find(m_lastName);
+      const auto reply = it != replies.end() ? it->second : std::make_pair(std::int32_t{1}, std::int32_t{0});
+      if (reply.first == kNever) {
+        bEnded = true;
+        return false;
+      }
+      r.handle = reply.first;
+      r.size = reply.second;
     }
-    *handle = reply.first;
-    *size = reply.second;
+    m_lastHandle = r.handle;
+    *out = r;
+    // The peer's first packet: its greeting, or for an original peer this reply.
+    if (!agreement->Decided()) {
+      if (greets == Greets::kAfterFirstReply) {
+        Greet();
+      } else if (greets == Greets::kNo) {
+        agreement->TakePeerPacket(CMD_FILE_OPEN_REPLY, nullptr, 0);
+      }
+    }
     return !bEnded;
+  }
+  FeatureAgreement& Agreement() override {
+    if (greets == Greets::kAtStart && !agreement->Decided()) Greet();
+    return *agreement;
+  }
+  bool WaitDecided(int) override {
+    ++waitDecidedCalls;
+    if (greets == Greets::kDuringWait) Greet();
+    return agreement->WaitDecided(0);  // a wait that runs out ends at once here
+  }
+  void Greet() {
+    std::vector<unsigned char> g(kGreetingMaxBytes);
+    g.resize(EncodeGreeting(peerFeatures, "peer", g.data(), g.size()));
+    ASSERT_EQ(agreement->TakePeerPacket(CMD_NOP, g.data(), static_cast<std::int32_t>(g.size())),
+              FeatureAgreement::Packet::kGreeting);
   }
   bool LinkEnded() override { return bEnded; }
   bool PeerReset() override { return bPeerReset; }
@@ -161,7 +264,15 @@ class FakeHost : public SenderHost {
   bool bEnded = false;
 
  private:
+  static std::uint64_t GetU64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return v;
+  }
   bool bExpected = false;
+  std::int32_t m_lastRequest = 0;
+  std::int32_t m_lastHandle = 0;
+  std::uint64_t m_lastProofN = 0;
   std::string m_lastName;
 };
 
@@ -298,14 +409,14 @@ TEST_F(SenderTest, FilesThatCannotGoAreNamedWithTheirReason) {
   fs::create_directory_symlink(m_dir + "real", m_dir + "link");
   ASSERT_EQ(mkfifo((m_dir + "fifo").c_str(), 0600), 0);
   WriteSparse("huge", std::uintmax_t{1} << 31);
-  Write("back\\slash", "b");  // a backslash has no wire form here
+  Write("bad\xFF", "b");  // not UTF-8: no character to send
   Write("ok", "x");
-  m_host.queue = {">" + m_dir, "missing", "link", "fifo", "huge", "back\\slash", "ok"};
+  m_host.queue = {">" + m_dir, "missing", "link", "fifo", "huge", "bad\xFF", "ok"};
   Run();
   EXPECT_EQ(m_host.Commands(), (std::vector<std::int32_t>{CMD_FOLDER, CMD_FILE_OPEN, CMD_FILE_DATA, CMD_FILE_CLOSE, CMD_DONE}));
   for (const char* line : {"ファイルを開けません [missing]", "フォルダへのリンクは送りません [link]",
                            "ファイルではないので送りません [fifo]", "ファイルが大きすぎます [huge]",
-                           "ファイル名を送れません [back\\slash]"}) {
+                           "ファイル名を送れません [bad\xFF]"}) {
     EXPECT_TRUE(Logged(line)) << line;
   }
   std::vector<std::string> failures;
@@ -313,7 +424,7 @@ TEST_F(SenderTest, FilesThatCannotGoAreNamedWithTheirReason) {
     if (e.event == WndEvent::kFileNotSent) failures.push_back(e.name + ":" + std::to_string(e.bytes) + ":" + e.reason);
   }
   EXPECT_EQ(failures, (std::vector<std::string>{"missing:0:cannot open", "fifo:0:not a regular file",
-                                                 "huge:2147483648:too large", "back\\slash:1:name cannot travel"}));
+                                                 "huge:2147483648:too large", "bad\xFF:1:name cannot travel"}));
 }
 
 // Every byte of a file up to the largest size a packet can announce goes out, and a file that
@@ -349,7 +460,7 @@ TEST_F(SenderTest, FilesUpTo2GiBMinusOneGoWhole) {
     EXPECT_EQ(m_host.dataBytes, c.sent);
     EXPECT_EQ(m_host.dataPackets, static_cast<int>((c.sent + CHUNK_SIZE - 1) / CHUNK_SIZE));
     EXPECT_EQ(m_host.lastDataLength, c.sent % CHUNK_SIZE == 0 ? CHUNK_SIZE : static_cast<int>(c.sent % CHUNK_SIZE));
-    EXPECT_EQ(m_host.lastDone, static_cast<std::int32_t>(c.sent));
+    EXPECT_EQ(m_host.lastDone, c.sent);
     ASSERT_FALSE(m_host.events.empty());
     EXPECT_EQ(m_host.events.back().event, WndEvent::kFileSent);
   }
