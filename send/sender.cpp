@@ -125,6 +125,15 @@ bool ToWire(const char* os, char* wire, std::size_t cap, bool bUtf8) {
   return bUtf8 ? TextToWireUtf8(os, wire, cap) : TextToWireEscaped(os, wire, cap);
 }
 
+// False when a text has one wire form only, in UTF-8 and in CP932 with the escape alike: ASCII
+// without an escape (which the Windows build's texts may hold for what the code page lacks).
+bool FormsMayDiffer(const char* os) {
+  for (const char* p = os; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80 || std::strncmp(p, "[U+", 3) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Sender::SendFolder() {
@@ -323,7 +332,7 @@ Sender::Step Sender::SendFile() {
   }
   // The folder went out before the agreement was known, in the other form: it goes again, so
   // that the peer reads it as this file's name is read.
-  if (m_bFolderSent && m_bFolderUtf8 != bUtf8 && m_szBase[0] != '\0' && !SendFolder()) return StopFile(fd);
+  if (m_bFolderSent && m_bFolderUtf8 != bUtf8 && FormsMayDiffer(m_szBase) && !SendFolder()) return StopFile(fd);
 
   OpenAnswer answer;
   if (!OpenAndAsk(fd, size, agreed, &answer)) return StopFile(fd);

@@ -819,6 +819,15 @@ TEST_F(PeerTest, LateGreetingIsWaitedForOnceAndUsedFromTheDecisionOn) {
   ExpectPackets({folderEscaped, Bytes(CMD_FILE_OPEN, 0, 1, Z("a")), Bytes(CMD_FILE_DATA, 1, 0, "1"),
                  Bytes(CMD_FILE_CLOSE, 1, 0, ""), folderUtf8, Open64(1, NoTime(), "b"), Bytes(CMD_FILE_DATA, 1, 0, "2"),
                  Bytes(CMD_FILE_CLOSE, 1, 0, ""), Bytes(CMD_DONE, 0, 0, ""), Bytes(CMD_IDLE, 0, 0, "")});
+
+  // A folder text of ASCII alone reads the same in both forms: it does not go again.
+  Write("plain/a", "1");
+  Write("plain/b", "2");
+  AgreeOn(kFeatures, Greets::kAfterFirstReply);
+  m_host.queue = {">" + m_dir + "plain/", "a", "b"};
+  Run();
+  EXPECT_EQ(m_host.Commands(), (std::vector<std::int32_t>{CMD_FOLDER, CMD_FILE_OPEN, CMD_FILE_DATA, CMD_FILE_CLOSE,
+                                                          CMD_FILE_OPEN64, CMD_FILE_DATA, CMD_FILE_CLOSE, CMD_DONE, CMD_IDLE}));
 }
 
 // CMD_IDLE goes once whenever the queue is empty and nothing is being sent, also before any
