@@ -157,4 +157,5 @@ class P256Group {
 
  private:
   void* m_ctx;
+  void* m_prime;  // the field prime p
 };

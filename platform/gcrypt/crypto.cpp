@@ -292,32 +292,35 @@ EcPoint::EcPoint() : m_p(nullptr) {
 
 EcPoint::~EcPoint() { gcry_mpi_point_release(Pt(m_p)); }
 
-P256Group::P256Group() : m_ctx(nullptr) {
+P256Group::P256Group() : m_ctx(nullptr), m_prime(nullptr) {
   gcry_ctx_t ctx = nullptr;
-  if (CryptoStartup() && gcry_mpi_ec_new(&ctx, nullptr, "NIST P-256") == 0) m_ctx = ctx;
+  if (!CryptoStartup() || gcry_mpi_ec_new(&ctx, nullptr, "NIST P-256") != 0) return;
+  // The library hands out a copy of p (and of G) whatever the copy flag says: ask for one and own it.
+  m_prime = gcry_mpi_ec_get_mpi("p", ctx, 1);
+  if (m_prime)
+    m_ctx = ctx;
+  else
+    gcry_ctx_release(ctx);
 }
 
-P256Group::~P256Group() { gcry_ctx_release(Ctx(m_ctx)); }
+P256Group::~P256Group() {
+  gcry_mpi_release(Mpi(m_prime));
+  gcry_ctx_release(Ctx(m_ctx));
+}
 
 bool P256Group::Generator(EcPoint* out) {
   if (!m_ctx || !out->m_p) return false;
-  gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", Ctx(m_ctx), 0);
+  gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", Ctx(m_ctx), 1);
   if (!g) return false;
-  gcry_mpi_point_set(Pt(out->m_p), nullptr, nullptr, nullptr);
-  MpiHolder x, y, z;
-  x.m = gcry_mpi_new(0);
-  y.m = gcry_mpi_new(0);
-  z.m = gcry_mpi_new(0);
-  gcry_mpi_point_get(x.m, y.m, z.m, g);
-  gcry_mpi_point_set(Pt(out->m_p), x.m, y.m, z.m);
+  gcry_mpi_point_release(Pt(out->m_p));
+  out->m_p = g;
   return true;
 }
 
 bool P256Group::Decode(ConstBytes sec1, EcPoint* out, bool allowCompressed) {
   if (!m_ctx || !out->m_p || sec1.size == 0) return false;
   gcry_ctx_t ctx = Ctx(m_ctx);
-  gcry_mpi_t p = gcry_mpi_ec_get_mpi("p", ctx, 0);
-  if (!p) return false;
+  gcry_mpi_t p = Mpi(m_prime);
   EcPoint decoded;
   if (!decoded.m_p) return false;
   if (sec1.size == kP256PointSize && sec1.data[0] == 0x04) {
@@ -384,9 +387,7 @@ bool P256Group::Negate(const EcPoint& a, EcPoint* out) {
   y.m = gcry_mpi_new(0);
   one.m = gcry_mpi_set_ui(nullptr, 1);
   if (gcry_mpi_ec_get_affine(x.m, y.m, Pt(a.m_p), Ctx(m_ctx)) == 0) {
-    gcry_mpi_t p = gcry_mpi_ec_get_mpi("p", Ctx(m_ctx), 0);
-    if (!p) return false;
-    gcry_mpi_sub(y.m, p, y.m);  // y < p, so p - y is in (0, p]; y is never 0 on P-256
+    gcry_mpi_sub(y.m, Mpi(m_prime), y.m);  // y < p, so p - y is in (0, p]; y is never 0 on P-256
     gcry_mpi_point_set(Pt(result.m_p), x.m, y.m, one.m);
   }  // else the identity, which result already is
   std::swap(out->m_p, result.m_p);
