@@ -7,6 +7,7 @@
 #include "framework/dlg.h"
 #include "framework/thread.h"
 #include "framework/reply_slot.h"
+#include "link/features.h"
 #include "platform/net.h"
 #include "platform/pathwalk.h"
 #include "platform/thread.h"
@@ -14,6 +15,12 @@
 
 constexpr std::uint32_t DEFAULT_PORT = 10000;
 constexpr int TEXT_BUFFER = 1024;  // work buffers for texts
+
+// The features this program offers in its greeting: those both its workers carry out.
+constexpr std::uint32_t kOwnFeatures = kFeatU64 | kFeatResume | kFeatVerify | kFeatMtime | kFeatUtf8 | kFeatIdle;
+// Classic mode: no greeting, and the peer is spoken to in the original protocol only. Set before
+// the first connection (CORVANE_CLASSIC=1, corvane-cli --classic); defined in send/greet.cpp.
+extern bool g_bClassic;
 
 // What a front-end may want to know besides the log (corvane-cli's exit code and end rules).
 enum class WndEvent {
@@ -92,6 +99,10 @@ class CMyWnd : public CDLG {
   void BeginConnect(const SockAddr* addrs, int n, std::uint32_t port);
   void TryNextAddress();
   void ConnectionMade(Socket sock, const SockAddr& addr);
+  // The first step of StartThreads for a connection's socket (send/greet.cpp): the agreement
+  // starts over, and unless classic mode is on this end's greeting goes out, before either
+  // worker runs, so that it is the first packet of this end's stream.
+  void BeginAgreement(Socket sock);
   // A worker's first act: its socket and connection number.
   LinkRef AttachLink(const Socket* pSock);
   // True once the worker's connection has ended (Disconnect ran for it, or a newer one exists).
@@ -144,6 +155,8 @@ class CMyWnd : public CDLG {
   // stored or the connection ended, m_evQueue when entries were added or the connection ended.
   ReplySlot::WakeEvent m_evReply{&m_reply};
   PlatEvent m_evQueue;
+  // The features agreed on the current connection (reset by BeginAgreement).
+  FeatureAgreement m_agreement{kOwnFeatures};
 
   // Connection bookkeeping (link/connection.cpp).
   std::atomic<std::uint32_t> m_nConn;     // number of the current connection; grows at each Connect press

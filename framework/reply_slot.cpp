@@ -11,7 +11,29 @@ std::uint32_t ReplySlot::Expect() {
 void ReplySlot::Store(std::int32_t handle, std::int32_t size) {
   const std::uint32_t request = m_nRequest.load(std::memory_order_acquire);
   if (m_nAnswered.load(std::memory_order_relaxed) == request) return;  // nothing asked: not a reply
+  m_nCommand.store(0, std::memory_order_relaxed);
+  m_nLength.store(0, std::memory_order_relaxed);
   m_nSize.store(size, std::memory_order_relaxed);
+  m_nHandle.store(handle, std::memory_order_relaxed);
+  m_nAnswered.store(request, std::memory_order_release);
+  m_ev.Set();
+}
+
+void ReplySlot::StorePayload(std::int32_t command, std::int32_t handle, const unsigned char* payload, std::size_t n) {
+  const std::uint32_t request = m_nRequest.load(std::memory_order_acquire);
+  if (m_nAnswered.load(std::memory_order_relaxed) == request) return;
+  const std::size_t kept = n < kReplyPayloadBytes ? n : kReplyPayloadBytes;
+  for (std::size_t w = 0; w < kReplyPayloadBytes / 8; ++w) {
+    std::uint64_t v = 0;
+    for (std::size_t b = 0; b < 8; ++b) {
+      const std::size_t i = w * 8 + b;
+      if (i < kept) v |= static_cast<std::uint64_t>(payload[i]) << (8 * b);
+    }
+    m_payload[w].store(v, std::memory_order_relaxed);
+  }
+  m_nCommand.store(command, std::memory_order_relaxed);
+  m_nLength.store(n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+  m_nSize.store(0, std::memory_order_relaxed);
   m_nHandle.store(handle, std::memory_order_relaxed);
   m_nAnswered.store(request, std::memory_order_release);
   m_ev.Set();
@@ -21,6 +43,21 @@ bool ReplySlot::Get(std::uint32_t request, std::int32_t* handle, std::int32_t* s
   if (m_nAnswered.load(std::memory_order_acquire) != request) return false;
   *handle = m_nHandle.load(std::memory_order_relaxed);
   *size = m_nSize.load(std::memory_order_relaxed);
+  return true;
+}
+
+bool ReplySlot::Get(std::uint32_t request, SlotReply* out) const {
+  if (m_nAnswered.load(std::memory_order_acquire) != request) return false;
+  SlotReply r;
+  r.command = m_nCommand.load(std::memory_order_relaxed);
+  r.handle = m_nHandle.load(std::memory_order_relaxed);
+  r.size = m_nSize.load(std::memory_order_relaxed);
+  r.length = m_nLength.load(std::memory_order_relaxed);
+  for (std::size_t w = 0; w < kReplyPayloadBytes / 8; ++w) {
+    const std::uint64_t v = m_payload[w].load(std::memory_order_relaxed);
+    for (std::size_t b = 0; b < 8; ++b) r.payload[w * 8 + b] = static_cast<unsigned char>(v >> (8 * b));
+  }
+  *out = r;
   return true;
 }
 

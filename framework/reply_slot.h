@@ -1,10 +1,24 @@
 // The answer slot between the two workers of a connection: the sending side asks for the peer's
-// reply to one file-open request at a time, the receiving side stores each reply that comes.
+// reply to one request at a time (a file open, a resume proof), the receiving side stores each
+// reply that comes.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/thread.h"
+
+// The most payload bytes a reply brings (CMD_FILE_OPEN64_REPLY has 32).
+constexpr std::size_t kReplyPayloadBytes = 32;
+
+// One reply as the slot hands it out.
+struct SlotReply {
+  std::int32_t command = 0;  // the reply's command code as stored; 0 for the original open reply
+  std::int32_t handle = 0;
+  std::int32_t size = 0;     // the header's size (the original open reply's file size)
+  std::size_t length = 0;    // the payload's length as it came; only up to kReplyPayloadBytes kept
+  unsigned char payload[kReplyPayloadBytes] = {};
+};
 
 class ReplySlot {
  public:
@@ -20,8 +34,14 @@ class ReplySlot {
   // and only while its connection is the current one (a reply from an ended connection would be
   // taken for the next connection's request).
   void Store(std::int32_t handle, std::int32_t size);
+  // The same for a reply that carries a payload (CMD_FILE_OPEN64_REPLY, CMD_RESUME_REPLY): its
+  // command code, handle and payload of n bytes (the first kReplyPayloadBytes are kept, n is told
+  // as it is, so that a reader sees a payload of the wrong length for what it is). size is 0.
+  void StorePayload(std::int32_t command, std::int32_t handle, const unsigned char* payload, std::size_t n);
   // True once the reply to `request` is in; then its handle and size.
   bool Get(std::uint32_t request, std::int32_t* handle, std::int32_t* size) const;
+  // True once the reply to `request` is in; then all of it.
+  bool Get(std::uint32_t request, SlotReply* out) const;
   // Waits at most timeoutMs for a Store or a Wake (returns early at either).
   void Wait(int timeoutMs);
   // Wakes the waiter without a reply (the connection ended).
@@ -64,5 +84,8 @@ class ReplySlot {
   std::atomic<std::int32_t> m_nHandle{0};
   std::atomic<std::int32_t> m_nSize{0};
   std::atomic<std::int32_t> m_nStagedSize{0};  // SizeWord's store, waiting for the handle
+  std::atomic<std::int32_t> m_nCommand{0};
+  std::atomic<std::uint32_t> m_nLength{0};
+  std::atomic<std::uint64_t> m_payload[kReplyPayloadBytes / 8] = {};  // little-endian words
   PlatEvent m_ev;
 };

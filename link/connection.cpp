@@ -454,6 +454,7 @@ void CMyWnd::StartThreads() {
     LockGuard guard(g_connLock);
     g_linkStarting = {m_sock, m_nConn.load()};
   }
+  BeginAgreement(g_linkStarting.sock);  // a fresh agreement, and the greeting before any worker sends
   Notify(WndEvent::kConnected);
   CTHREAD* threads[2] = {&m_thProtocol, &m_thTransfer};
   ThreadRoutine routines[2] = {ProtocolThread, TransferThread};

@@ -17,6 +17,18 @@ FeatureAgreement::Packet FeatureAgreement::TakePeerPacket(std::int32_t command, 
   return Packet::kFirst;
 }
 
+void FeatureAgreement::Reset(std::uint32_t offer, bool bGreets) {
+  {
+    LockGuard guard(m_lock);
+    m_offer.store(bGreets ? (offer & kAllFeatures) : 0, std::memory_order_relaxed);
+    m_bGreets.store(bGreets, std::memory_order_relaxed);
+    m_agreed.store(0, std::memory_order_relaxed);
+    m_peer = Greeting();
+    m_nState.store(kUndecided, std::memory_order_release);
+  }
+  m_evDecided.Wait(0);  // a wake-up left from the last decision is not this one's
+}
+
 void FeatureAgreement::EndOfConnection() { Decide(kOriginal, nullptr); }
 
 void FeatureAgreement::Decide(int state, const Greeting* peer) {
@@ -26,7 +38,8 @@ void FeatureAgreement::Decide(int state, const Greeting* peer) {
     if (peer != nullptr) {
       m_peer = *peer;
       // An end that sends no greeting has told the peer nothing, so nothing may be used.
-      m_agreed.store(m_bGreets ? (m_offer & peer->features) : 0, std::memory_order_relaxed);
+      m_agreed.store(m_bGreets.load(std::memory_order_relaxed) ? (m_offer.load(std::memory_order_relaxed) & peer->features) : 0,
+                     std::memory_order_relaxed);
     }
     m_nState.store(state, std::memory_order_release);
   }

@@ -35,10 +35,14 @@ class FeatureAgreement {
   FeatureAgreement(const FeatureAgreement&) = delete;
   FeatureAgreement& operator=(const FeatureAgreement&) = delete;
 
+  // Starts over for a new connection: undecided, with this offer. Called before the connection's
+  // workers start; a waiter of an earlier connection may still be woken by it.
+  void Reset(std::uint32_t offer, bool bGreets = true);
+
   // True when this end sends a greeting first thing on the connection.
-  bool Greets() const { return m_bGreets; }
+  bool Greets() const { return m_bGreets.load(std::memory_order_acquire); }
   // The features of this end's greeting.
-  std::uint32_t Offer() const { return m_offer; }
+  std::uint32_t Offer() const { return m_offer.load(std::memory_order_acquire); }
 
   // Called by the protocol thread with every packet it reads (cheap once decided). The first
   // packet decides; see Packet.
@@ -64,8 +68,8 @@ class FeatureAgreement {
   enum : int { kUndecided = 0, kGreeted = 1, kOriginal = 2 };
   void Decide(int state, const Greeting* peer);
 
-  const std::uint32_t m_offer;
-  const bool m_bGreets;
+  std::atomic<std::uint32_t> m_offer;
+  std::atomic<bool> m_bGreets;
   std::atomic<int> m_nState{kUndecided};
   std::atomic<std::uint32_t> m_agreed{0};
   mutable PlatLock m_lock;  // guards m_peer and the decision itself

@@ -25,6 +25,9 @@ std::int64_t FileSeek(int fd, std::int64_t offset, int origin);
 int FileRead(int fd, void* buf, int n);
 // Writes n bytes at the position: the count written, <0 on failure.
 int FileWrite(int fd, const void* buf, int n);
+// The modification time of an open file: seconds since 1970-01-01 00:00 UTC (negative before) and
+// the nanoseconds within that second (0 to 999,999,999). False when the system cannot tell.
+bool FileGetModTime(int fd, std::int64_t* sec, std::uint32_t* nsec);
 // Cuts (or extends) the file to length bytes.
 bool FileTruncate(int fd, std::int64_t length);
 // Closes a descriptor; ignores kNoFile.

@@ -40,6 +40,8 @@ const char kUsage[] =
     "  --bind ADDRESS    listen: on this IPv4 or IPv6 address only (default: every address)\n"
     "  --stay            listen: after a connection ends, listen again for the next one\n"
     "  --linger SECONDS  connect: how long a silent peer may keep it waiting (default 2)\n"
+    "  --classic         speak only the original protocol: no greeting, none of the features\n"
+    "                    between Corvane programs (the same as CORVANE_CLASSIC=1)\n"
     "  --version         the program's version\n"
     "  --help            this text\n"
     "\n"
@@ -230,6 +232,8 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* opt, std:
       opt->bindAddress = *pValue;
     } else if (a == "--stay") {
       opt->bStay = true;
+    } else if (a == "--classic") {
+      opt->bClassic = true;
     } else if (a == "--linger") {
       if (!takeValue()) return false;
       char* end = nullptr;

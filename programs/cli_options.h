@@ -17,6 +17,7 @@ struct CliOptions {
   bool bKeepFolders = false;
   std::string bindAddress;  // listen --bind: an IPv4 or IPv6 literal; empty: every address
   bool bStay = false;
+  bool bClassic = false;  // the original protocol only
   int lingerMs = 2000;
 };
 

@@ -387,6 +387,7 @@ int main(int argc, char** argv) {
     return kExitConnection;
   }
   if (g_opt.bKeepFolders) ui::headless::SetChecked(true);
+  if (g_opt.bClassic) g_bClassic = true;
 
   // One drop for each run of consecutive paths that lie in the same folder, in the order given.
   for (std::size_t i = 0; i < paths.size();) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "link/wire_fields.h"
+#include "platform/crypto.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -39,6 +40,13 @@ void Sender::Run() {
     const TakeResult take = m_host.TakeHead(m_szEntry, sizeof m_szEntry);
     if (take == TakeResult::kEmpty) {
       m_host.Notify(WndEvent::kQueueIdle, WndEventInfo());
+      // Nothing to send and no file open at the peer: a peer that agreed hears it once, and again
+      // each time it becomes true after a folder or a file went out.
+      AwaitDecision();
+      if (!m_bIdleSent && m_host.Agreement().Agreed(kFeatIdle)) {
+        if (!SendPacket(CMD_IDLE, 0, 0, 0)) break;
+        m_bIdleSent = true;
+      }
       m_host.WaitForEntries(kPollMs);
       continue;
     }
@@ -99,17 +107,57 @@ void Sender::PutBack() {
   if (m_nTexts > 0) m_host.InsertAtHead(m_texts.data(), m_nTexts);
 }
 
-Sender::Step Sender::OnMarker() {
-  std::memcpy(m_szBase, m_szEntry + 1, std::strlen(m_szEntry + 1) + 1);
+// Waits once per connection, before the first text that depends on the agreement goes out: a
+// Corvane peer greets at once, so its greeting is here in time; a peer that stays silent (one of
+// the original protocol) costs this wait once.
+void Sender::AwaitDecision() {
+  if (m_bDecisionAwaited) return;
+  m_bDecisionAwaited = true;
+  FeatureAgreement& agreement = m_host.Agreement();
+  if (agreement.Greets() && !agreement.Decided()) m_host.WaitDecided(kDecisionWaitMs);
+}
+
+namespace {
+
+// The wire text of an OS text in the form that the agreement asks for: UTF-8 between Corvane
+// programs that agreed on it, else CP932 with the reversible escape.
+bool ToWire(const char* os, char* wire, std::size_t cap, bool bUtf8) {
+  return bUtf8 ? TextToWireUtf8(os, wire, cap) : TextToWireEscaped(os, wire, cap);
+}
+
+// False when a text has one wire form only, in UTF-8 and in CP932 with the escape alike: ASCII
+// without an escape (which the Windows build's texts may hold for what the code page lacks).
+bool FormsMayDiffer(const char* os) {
+  for (const char* p = os; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80 || std::strncmp(p, "[U+", 3) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Sender::SendFolder() {
+  const bool bUtf8 = m_host.Agreement().Agreed(kFeatUtf8);
   char* pszWire = reinterpret_cast<char*>(m_packet + HEADER_SIZE);
-  // Characters with no wire form become '_'. Colons too: 0x3A is never a trail byte of CP932, so
-  // the bytes of the wire text can be replaced one by one.
-  if (!TextToWire(m_szBase, pszWire, PAYLOAD_ROOM, '_')) pszWire[0] = '\0';
+  // A text that cannot travel whole has its unconvertible characters as '_'. Colons become '_'
+  // too: 0x3A is never part of a multibyte character in CP932 or UTF-8, so the bytes of the wire
+  // text can be replaced one by one.
+  if (!ToWire(m_szBase, pszWire, PAYLOAD_ROOM, bUtf8) && !TextToWire(m_szBase, pszWire, PAYLOAD_ROOM, '_'))
+    pszWire[0] = '\0';
   for (char* p = pszWire; *p != '\0'; ++p) {
     if (*p == ':') *p = '_';
   }
   const auto length = static_cast<std::int32_t>(std::strlen(pszWire) + 1);
-  return SendPacket(CMD_FOLDER, 0, 0, length) ? Step::kNext : Step::kEnd;
+  m_bIdleSent = false;
+  m_bFolderSent = true;
+  m_bFolderUtf8 = bUtf8;
+  return SendPacket(CMD_FOLDER, 0, 0, length);
+}
+
+Sender::Step Sender::OnMarker() {
+  std::memcpy(m_szBase, m_szEntry + 1, std::strlen(m_szEntry + 1) + 1);
+  AwaitDecision();
+  return SendFolder() ? Step::kNext : Step::kEnd;
 }
 
 // The kept children enter the queue in one step, in listing order, so that a change of the
@@ -143,28 +191,116 @@ Sender::Step Sender::StopFile(int fd) {
   return Step::kEnd;
 }
 
-WndEvent Sender::SendData(int fd, std::int32_t handle, std::int32_t size) {
-  FileSeek(fd, 0, kSeekSet);
+Sender::DataEnd Sender::SendData(int fd, std::int32_t handle, std::int64_t size, std::int64_t offset,
+                                 std::int64_t limit, Sha256Hasher* verify, std::int64_t* pEnd) {
+  *pEnd = offset;
+  if (FileSeek(fd, offset, kSeekSet) != offset) {
+    LogEntry("ファイルを読めません [%s]");
+    return DataEnd::kReadFailed;
+  }
   const std::uint32_t start = TimeMs();
-  std::int32_t sent = 0;
+  std::int64_t pos = offset;
   // A file that grows while it is read goes on to the largest size the counters can hold: the
   // last read is cut so that not one byte of it is left out.
-  while (!m_bStop && !m_host.LinkEnded() && sent < kLargestFile) {
-    const std::int32_t room = kLargestFile - sent;
+  while (!m_bStop && !m_host.LinkEnded() && pos < limit) {
+    const std::int64_t room = limit - pos;
     const int n = FileRead(fd, m_packet + HEADER_SIZE, room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE);
     if (n < 0) {  // the peer keeps what came so far; the user is told that it is incomplete
       LogEntry("ファイルを読めません [%s]");
-      return WndEvent::kFileNotSent;
+      return DataEnd::kReadFailed;
     }
     if (n == 0) break;
+    // Hashed before the send, which scrambles the buffer.
+    if (verify != nullptr) verify->Update(ConstBytes(m_packet + HEADER_SIZE, static_cast<std::size_t>(n)));
     if (!SendPacket(CMD_FILE_DATA, handle, 0, n)) {
       m_bStop = true;
       break;
     }
-    sent += n;
-    m_host.Progress(size, sent, start);
+    pos += n;
+    *pEnd = pos;
+    m_host.Progress(size - offset, pos - offset, start);
   }
-  return WndEvent::kFileSent;
+  return m_bStop || m_host.LinkEnded() ? DataEnd::kStopped : DataEnd::kWhole;
+}
+
+std::int64_t Sender::ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sha256Hasher* verify) {
+  Sha256Hasher proof;
+  if (!proof.Ok() || FileSeek(fd, 0, kSeekSet) != 0) return -2;
+  std::uint64_t done = 0;
+  while (done < n) {
+    const std::uint64_t room = n - done;
+    const int got = FileRead(fd, m_packet + HEADER_SIZE, room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE);
+    if (got < 0) return -2;
+    if (got == 0) return 0;  // shorter than the peer's part now: nothing to prove, all of it goes
+    const ConstBytes bytes(m_packet + HEADER_SIZE, static_cast<std::size_t>(got));
+    proof.Update(bytes);
+    if (verify != nullptr) verify->Update(bytes);
+    done += static_cast<std::uint64_t>(got);
+  }
+  ResumeProof rp;
+  rp.length = n;
+  if (!proof.Final(rp.sha256)) return -2;
+  const std::size_t len = PackResumeProof(rp, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
+  m_host.ExpectReply();
+  if (len == 0 || !SendPacket(CMD_RESUME_PROOF, handle, 0, static_cast<std::int32_t>(len))) return -1;
+  SlotReply reply;
+  if (!m_host.WaitReply(&reply)) return -1;
+  std::uint64_t offset = 0;
+  if (reply.command != CMD_RESUME_REPLY || reply.handle != handle || reply.length != kOffset64Bytes ||
+      !UnpackOffset64(reply.payload, reply.length, &offset) || (offset != n && offset != 0)) {
+    m_host.Log("不正なパケットを受信しました");
+    m_bSendFailed = true;
+    return -1;
+  }
+  return static_cast<std::int64_t>(offset);
+}
+
+bool Sender::OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAnswer* answer) {
+  const bool b64 = (agreed & kFeatU64) != 0;
+  const bool bMtime = (agreed & kFeatMtime) != 0;
+  WireTime mtime;
+  std::size_t length = 0;
+  if (b64) {
+    FileOpen64 open;
+    open.size = static_cast<std::uint64_t>(size);
+    if (bMtime && FileGetModTime(fd, &mtime.sec, &mtime.nsec) && mtime.nsec <= 999999999u) mtime.bKnown = true;
+    open.mtime = mtime;
+    open.pszName = m_szWire;
+    length = PackFileOpen64(open, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
+  } else {
+    length = std::strlen(m_szWire) + 1;
+    std::memcpy(m_packet + HEADER_SIZE, m_szWire, length);
+  }
+  m_bIdleSent = false;
+  m_host.ExpectReply();  // before the request goes, so that a reply that comes at once is its own
+  const std::int32_t command = b64 ? CMD_FILE_OPEN64 : CMD_FILE_OPEN;
+  const std::int32_t sizeField = b64 ? 0 : static_cast<std::int32_t>(size);
+  if (length == 0 || !SendPacket(command, 0, sizeField, static_cast<std::int32_t>(length))) return false;
+  SlotReply reply;
+  if (!m_host.WaitReply(&reply)) return false;
+  answer->handle = reply.handle;
+  if (!b64) {
+    if (reply.command != 0) {
+      m_host.Log("不正なパケットを受信しました");
+      m_bSendFailed = true;
+      return false;
+    }
+    answer->bPresent = reply.size == size;
+    return true;
+  }
+  FileReply64 r;
+  if (reply.command != CMD_FILE_OPEN64_REPLY || reply.length != kFileReply64Bytes ||
+      !UnpackFileReply64(reply.payload, reply.length, &r)) {
+    m_host.Log("不正なパケットを受信しました");
+    m_bSendFailed = true;
+    return false;
+  }
+  // Already there: the same length, and with mtime both times given and equal.
+  answer->bPresent = r.bPresent && r.presentSize == static_cast<std::uint64_t>(size) &&
+                     (!bMtime || (mtime.bKnown && r.presentMtime.bKnown && r.presentMtime.sec == mtime.sec &&
+                                  r.presentMtime.nsec == mtime.nsec));
+  if ((agreed & kFeatResume) != 0 && r.partialSize <= static_cast<std::uint64_t>(size)) answer->partial = r.partialSize;
+  return true;
 }
 
 Sender::Step Sender::SendFile() {
@@ -176,49 +312,86 @@ Sender::Step Sender::SendFile() {
     NotifyEntry(WndEvent::kFileNotSent, 0, "cannot open");
     return Step::kNext;
   }
-  if (end > kLargestFile) {
+  AwaitDecision();
+  // The features of this file: a file stays in the form it was opened in.
+  const std::uint32_t agreed = m_host.Agreement().AgreedSet();
+  const bool b64 = (agreed & kFeatU64) != 0;
+  const bool bUtf8 = (agreed & kFeatUtf8) != 0;
+  if (end > (b64 ? kLargestFile64 : kLargestFile)) {
     FileClose(fd);
     LogEntry("ファイルが大きすぎます [%s]");
     NotifyEntry(WndEvent::kFileNotSent, end, "too large");
     return Step::kNext;
   }
-  const auto size = static_cast<std::int32_t>(end);
-  char* pszWire = reinterpret_cast<char*>(m_packet + HEADER_SIZE);
-  if (!TextToWire(m_szEntry, pszWire, QUEUE_TEXT_BYTES)) {
+  const std::int64_t size = end;
+  if (!ToWire(m_szEntry, m_szWire, sizeof m_szWire, bUtf8)) {
     FileClose(fd);
     LogEntry("ファイル名を送れません [%s]");
     NotifyEntry(WndEvent::kFileNotSent, size, "name cannot travel");
     return Step::kNext;
   }
+  // The folder went out before the agreement was known, in the other form: it goes again, so
+  // that the peer reads it as this file's name is read.
+  if (m_bFolderSent && m_bFolderUtf8 != bUtf8 && FormsMayDiffer(m_szBase) && !SendFolder()) return StopFile(fd);
 
-  m_host.ExpectReply();  // before the request goes, so that a reply that comes at once is its own
-  if (!SendPacket(CMD_FILE_OPEN, 0, size, static_cast<std::int32_t>(std::strlen(pszWire) + 1))) return StopFile(fd);
-  std::int32_t handle = 0;
-  std::int32_t replySize = 0;
-  if (!m_host.WaitReply(&handle, &replySize)) return StopFile(fd);
+  OpenAnswer answer;
+  if (!OpenAndAsk(fd, size, agreed, &answer)) return StopFile(fd);
   m_szUnconfirmed[0] = '\0';  // the peer has handled everything sent before this request
+  const std::int32_t handle = answer.handle;
 
   WndEvent outcome = WndEvent::kFileSent;
   const char* pszReason = nullptr;
+  bool bHash = false;
+  FileHash hash;
   if (handle < 0) {
     LogEntry("送信不能 [%s]");
     outcome = WndEvent::kFileNotSent;
     pszReason = "refused by peer";
-  } else if (replySize == size) {
+  } else if (answer.bPresent) {
     LogEntry("送信先が存在 [%s]");
     outcome = WndEvent::kFilePresent;
   } else {
-    std::snprintf(m_szLine, sizeof m_szLine, "送信中 [%s] (%d bytes)", m_szEntry, static_cast<int>(size));
+    std::snprintf(m_szLine, sizeof m_szLine, "送信中 [%s] (%lld bytes)", m_szEntry, static_cast<long long>(size));
     m_host.Log(m_szLine);
     NotifyEntry(WndEvent::kFileSending, size);
-    outcome = SendData(fd, handle, size);
-    if (outcome == WndEvent::kFileNotSent) pszReason = "cannot read";
+    Sha256Hasher verify;
+    Sha256Hasher* pVerify = (agreed & kFeatVerify) != 0 ? &verify : nullptr;
+    DataEnd how = DataEnd::kWhole;
+    std::int64_t offset = 0;
+    if (pVerify != nullptr && !verify.Ok()) {
+      LogEntry("ファイルを読めません [%s]");
+      how = DataEnd::kReadFailed;
+    } else if (answer.partial > 0) {  // at most one proof for each open
+      offset = ProveStart(fd, handle, answer.partial, pVerify);
+      if (offset == -1) return StopFile(fd);
+      if (offset == -2) {
+        LogEntry("ファイルを読めません [%s]");
+        how = DataEnd::kReadFailed;
+      } else if (offset == 0 && pVerify != nullptr) {
+        std::uint8_t discard[kSha256Size];
+        verify.Final(discard);  // the data goes again from byte 0, and so does the hash
+      }
+    }
+    std::int64_t reached = offset;
+    if (how == DataEnd::kWhole) how = SendData(fd, handle, size, offset, b64 ? kLargestFile64 : kLargestFile, pVerify, &reached);
+    if (how == DataEnd::kReadFailed) {
+      outcome = WndEvent::kFileNotSent;
+      pszReason = "cannot read";
+    } else if (how == DataEnd::kWhole && pVerify != nullptr) {
+      hash.length = static_cast<std::uint64_t>(reached);
+      bHash = verify.Final(hash.sha256);
+    }
   }
   if (m_bStop || m_host.LinkEnded()) return StopFile(fd);
   FileClose(fd);
   if (outcome == WndEvent::kFileSent) {
     std::memcpy(m_szUnconfirmed, m_szEntry, sizeof m_szUnconfirmed);
     std::memcpy(m_szUnconfirmedBase, m_szBase, sizeof m_szUnconfirmedBase);
+  }
+  if (bHash) {
+    const std::size_t len = PackFileHash(hash, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
+    // As with a close that fails to go: the file is kept for the queue as not yet confirmed.
+    if (!SendPacket(CMD_FILE_HASH, handle, 0, static_cast<std::int32_t>(len))) return Step::kEnd;
   }
   if (!SendPacket(CMD_FILE_CLOSE, handle, 0, 0)) return Step::kEnd;
   NotifyEntry(outcome, size, pszReason);

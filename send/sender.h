@@ -7,9 +7,14 @@
 #include <string>
 
 #include "app/mywnd.h"
+#include "framework/reply_slot.h"
+#include "link/features.h"
+#include "link/frames.h"
 #include "link/protocol.h"
 #include "platform/file.h"
 #include "send/queue.h"
+
+class Sha256Hasher;
 
 // What taking the head of the queue gave.
 enum class TakeResult {
@@ -26,9 +31,9 @@ class SenderHost {
   virtual void Log(const char* line) = 0;
   // Tells the front-end what became of a file; the info's texts live only for the call.
   virtual void Notify(WndEvent event, const WndEventInfo& info) = 0;
-  // One progress step of the sending direction after a chunk: total and done bytes of the file,
-  // the time its first chunk was read.
-  virtual void Progress(std::int32_t total, std::int32_t done, std::uint32_t startMs) = 0;
+  // One progress step of the sending direction after a chunk: the bytes to send of the file (from
+  // where its data begins), those sent so far, the time its first chunk was read.
+  virtual void Progress(std::int64_t total, std::int64_t done, std::uint32_t startMs) = 0;
 
   // Reads the head entry into buf and removes it, as one step against the user's changes.
   virtual TakeResult TakeHead(char* buf, std::size_t cap) = 0;
@@ -42,11 +47,16 @@ class SenderHost {
   // Sends one whole packet with SendBlock's promises (buf comes back scrambled). False once the
   // connection failed.
   virtual bool Send(void* buf, std::int32_t n) = 0;
-  // Readies the reply slot for the file-open request about to be sent.
+  // Readies the reply slot for the request about to be sent (a file open, a resume proof).
   virtual void ExpectReply() = 0;
-  // Waits for the peer's reply to the request readied last: true with its handle and size
-  // (whatever their values); false when the connection ended first.
-  virtual bool WaitReply(std::int32_t* handle, std::int32_t* size) = 0;
+  // Waits for the peer's reply to the request readied last: true with the reply as it came
+  // (whatever its values); false when the connection ended first.
+  virtual bool WaitReply(SlotReply* reply) = 0;
+
+  // The features agreed on the connection.
+  virtual FeatureAgreement& Agreement() = 0;
+  // Waits at most timeoutMs for the agreement to be decided; true once it is.
+  virtual bool WaitDecided(int timeoutMs) { return Agreement().WaitDecided(timeoutMs); }
   // True once the connection has ended (Disconnect ran for it, or a newer one exists).
   virtual bool LinkEnded() = 0;
   // True when the peer reset the connection (went away with data unread).
@@ -59,6 +69,8 @@ class Sender {
   static constexpr std::size_t kLineBytes = kFullBytes + 64;
   static constexpr int kPollMs = 100;                       // longest wait for an entry
   static constexpr std::int32_t kLargestFile = 0x7FFFFFFF;  // sizes travel as signed 32-bit values
+  // The largest file toward a peer with 64-bit sizes: what a signed 64-bit offset can hold.
+  static constexpr std::int64_t kLargestFile64 = static_cast<std::int64_t>(kMaxFileBytes);
 
   explicit Sender(SenderHost& host) : m_host(host) {}
   Sender(const Sender&) = delete;
@@ -71,11 +83,37 @@ class Sender {
  private:
   enum class Step { kNext, kEnd };
 
+  // What the reply to an open said, whichever form it came in.
+  struct OpenAnswer {
+    std::int32_t handle = 0;
+    bool bPresent = false;       // the peer has a file of the same size (and time, with mtime)
+    std::uint64_t partial = 0;   // the unfinished length the peer can continue (resume), else 0
+  };
+  // How the data of a file went.
+  enum class DataEnd {
+    kWhole,     // read to its end (or to the largest size) and sent
+    kReadFailed,
+    kStopped,   // a packet failed to go out or the link ended
+  };
+
   Step OnMarker();
+  // Sends the base folder as CMD_FOLDER in the form the agreement asks for now.
+  bool SendFolder();
   void Expand();
   Step SendFile();
-  // Sends the data of the open file; the outcome of the file (kFileSent, or kFileNotSent when a read failed).
-  WndEvent SendData(int fd, std::int32_t handle, std::int32_t size);
+  // Before the first folder or file of the connection: a bounded wait for the agreement, once.
+  void AwaitDecision();
+  // Sends the open (64-bit or original) and judges the reply; false when the connection ended or
+  // the reply broke its layout (then the link counts as failed).
+  bool OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAnswer* answer);
+  // Proves the first n bytes of the file (resume); the offset where the data goes on (n or 0), or
+  // -1 when the connection ended or the reply broke its layout, -2 when a read failed. The bytes
+  // read are added to verify (may be null).
+  std::int64_t ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sha256Hasher* verify);
+  // Sends the data of the open file from `offset`, at most up to `limit` in all, adding the bytes
+  // read to verify (may be null); *pEnd gets the file position reached.
+  DataEnd SendData(int fd, std::int32_t handle, std::int64_t size, std::int64_t offset, std::int64_t limit,
+                   Sha256Hasher* verify, std::int64_t* pEnd);
   // Closes a file whose close packet has not gone out and keeps its entry for the queue.
   Step StopFile(int fd);
   void PutBack();
@@ -86,6 +124,10 @@ class Sender {
   void AddText(const char* text);
 
   SenderHost& m_host;
+  bool m_bDecisionAwaited = false;  // the one wait for the agreement is over
+  bool m_bIdleSent = false;    // CMD_IDLE went out and no folder or open since
+  bool m_bFolderSent = false;  // the base folder went out on this connection ...
+  bool m_bFolderUtf8 = false;  // ... in the UTF-8 form
   bool m_bStop = false;        // a data packet failed to go out
   bool m_bPutBack = false;     // the entry goes back to the head at the end
   bool m_bSendFailed = false;  // a packet failed to go out
@@ -98,6 +140,7 @@ class Sender {
   char m_szEntry[QUEUE_TEXT_BYTES] = "";
   char m_szFull[kFullBytes] = "";
   char m_szName[kMaxNameBytes] = "";
+  char m_szWire[QUEUE_TEXT_BYTES] = "";  // the entry's wire text
   char m_szLine[kLineBytes] = "";
   unsigned char m_packet[PACKET_BUFFER_SIZE] = {};
   // Texts for one InsertAtHead, NUL-separated: it grows to the largest folder and keeps its room.

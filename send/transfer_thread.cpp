@@ -4,6 +4,7 @@
 
 #include "app/mywnd.h"
 #include "link/protocol.h"
+#include "platform/thread.h"
 #include "send/sender.h"
 #include "ui/ui.h"
 
@@ -17,8 +18,14 @@ class WindowHost : public SenderHost {
 
   void Log(const char* line) override { g_wnd.AddLog(line); }
   void Notify(WndEvent event, const WndEventInfo& info) override { g_wnd.Notify(event, info); }
-  void Progress(std::int32_t total, std::int32_t done, std::uint32_t startMs) override {
-    g_wnd.ProgressStep(true, total, done, startMs);
+  void Progress(std::int64_t total, std::int64_t done, std::uint32_t startMs) override {
+    // The status line counts in 32 bits: a larger file is shown in units of 2^k bytes, which
+    // keeps the bar's percentage (the rate and the time left are then in those units too).
+    while (total > 0x7FFFFFFF || done > 0x7FFFFFFF) {
+      total >>= 1;
+      done >>= 1;
+    }
+    g_wnd.ProgressStep(true, static_cast<std::int32_t>(total), static_cast<std::int32_t>(done), startMs);
   }
 
   TakeResult TakeHead(char* buf, std::size_t cap) override {
@@ -45,13 +52,25 @@ class WindowHost : public SenderHost {
 
   bool Send(void* buf, std::int32_t n) override { return SendBlock(m_link.sock, buf, n, g_wnd.m_sendLock); }
   void ExpectReply() override { m_nRequest = g_wnd.m_reply.Expect(); }
-  bool WaitReply(std::int32_t* handle, std::int32_t* size) override {
+  bool WaitReply(SlotReply* reply) override {
     // Woken by the reply's store or the connection's end; the poll bound covers a missed wake-up.
     for (;;) {
-      const bool bIn = g_wnd.m_reply.Get(m_nRequest, handle, size);
+      const bool bIn = g_wnd.m_reply.Get(m_nRequest, reply);
       if (LinkEnded()) return false;
       if (bIn) return true;
       g_wnd.m_reply.Wait(kReplyPollMs);
+    }
+  }
+  FeatureAgreement& Agreement() override { return g_wnd.m_agreement; }
+  bool WaitDecided(int timeoutMs) override {
+    // The agreement's own wait, cut short by the connection's end.
+    const std::uint32_t start = TimeMs();
+    for (;;) {
+      if (g_wnd.m_agreement.Decided()) return true;
+      const auto spent = static_cast<int>(TimeMs() - start);
+      if (LinkEnded() || spent >= timeoutMs) return false;
+      const int left = timeoutMs - spent;
+      g_wnd.m_agreement.WaitDecided(left < kReplyPollMs ? left : kReplyPollMs);
     }
   }
   bool LinkEnded() override { return g_wnd.LinkEnded(m_link); }

@@ -89,6 +89,14 @@ bool FileTruncate(int fd, std::int64_t length) {
   return r == 0;
 }
 
+bool FileGetModTime(int fd, std::int64_t* sec, std::uint32_t* nsec) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  *sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  *nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
 void FileClose(int fd) {
   if (fd == kNoFile || fd < 0) return;
   ::close(fd);  // not retried: on Linux the descriptor is released even when interrupted

@@ -111,6 +111,25 @@ int FileWrite(int fd, const void* buf, int n) {
 
 bool FileTruncate(int fd, std::int64_t length) { return _chsize_s(fd, length) == 0; }
 
+bool FileGetModTime(int fd, std::int64_t* sec, std::uint32_t* nsec) {
+  const intptr_t h = fd < 0 ? -1 : _get_osfhandle(fd);
+  FILETIME ft;
+  if (h == -1 || !GetFileTime(reinterpret_cast<HANDLE>(h), nullptr, nullptr, &ft)) return false;
+  // 100-nanosecond ticks since 1601-01-01 UTC; 11,644,473,600 seconds lie between 1601 and 1970.
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  const std::int64_t since1970 = ticks - 116444736000000000LL;
+  std::int64_t s = since1970 / 10000000;
+  std::int64_t rest = since1970 % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --s;
+  }
+  *sec = s;
+  *nsec = static_cast<std::uint32_t>(rest * 100);
+  return true;
+}
+
 void FileClose(int fd) {
   if (fd != kNoFile) _close(fd);
 }

@@ -30,6 +30,7 @@ void WindowFixture::SetUp() {
   delete[] g_szSaveDir;
   g_szSaveDir = BuildSaveDir(m_saveDir.c_str(), "/");
   ui::headless::Reset();
+  g_bClassic = true;  // the hand-made peers of these tests speak the original protocol
   m_hUi = ThreadCreate(UiThread, this, kThreadPriorityNormal, nullptr);
   ASSERT_NE(m_hUi, nullptr);
   ASSERT_TRUE(m_evReady.Wait(5000));

@@ -162,4 +162,30 @@ TEST(Features, AskedFromAnotherThreadDuringTheDecision) {
   }
 }
 
+// A new connection starts undecided with its own offer: nothing of the last decision is left,
+// neither its features nor its peer.
+TEST(Features, ResetStartsANewConnectionUndecided) {
+  FeatureAgreement fa(kAllFeatures);
+  ASSERT_EQ(Take(fa, CMD_NOP, GreetingOf(kAllFeatures, "ann")), FeatureAgreement::Packet::kGreeting);
+  ASSERT_TRUE(fa.WaitDecided(0));
+  fa.Reset(kFeatU64 | kFeatIdle);
+  EXPECT_TRUE(fa.Greets());
+  EXPECT_EQ(fa.Offer(), kFeatU64 | kFeatIdle);
+  EXPECT_FALSE(fa.Decided());
+  EXPECT_EQ(fa.AgreedSet(), 0u);
+  EXPECT_FALSE(fa.PeerGreeting(nullptr));
+  EXPECT_FALSE(fa.WaitDecided(0));
+  EXPECT_EQ(Take(fa, CMD_NOP, GreetingOf(kFeatIdle, "bob")), FeatureAgreement::Packet::kGreeting);
+  EXPECT_EQ(fa.AgreedSet(), kFeatIdle);
+  Greeting g;
+  ASSERT_TRUE(fa.PeerGreeting(&g));
+  EXPECT_STREQ(g.szHost, "bob");
+
+  fa.Reset(kAllFeatures, false);  // classic: no greeting, nothing offered or agreed
+  EXPECT_FALSE(fa.Greets());
+  EXPECT_EQ(fa.Offer(), 0u);
+  EXPECT_EQ(Take(fa, CMD_NOP, GreetingOf(kAllFeatures)), FeatureAgreement::Packet::kGreeting);
+  EXPECT_EQ(fa.AgreedSet(), 0u);
+}
+
 }  // namespace

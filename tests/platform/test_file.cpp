@@ -1,5 +1,7 @@
 // Files, folders and listings on a real temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,30 @@ TEST_F(TempFolder, SeekAndTruncate) {
   EXPECT_EQ(FileSeek(fd, big, kSeekSet), big);
   FileClose(fd);
   EXPECT_EQ(fs::file_size(p), 4u);
+}
+
+TEST_F(TempFolder, ModificationTimeOfAnOpenFile) {
+  const std::string p = Path("t.bin");
+  MakeFile(p, "x");
+  struct Case {
+    time_t sec;
+    long nsec;
+  } cases[] = {{1700000000, 123456789}, {-2, 500000000}, {0, 0}};
+  for (const Case& c : cases) {
+    struct timespec ts[2] = {{c.sec, c.nsec}, {c.sec, c.nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    const int fd = FileOpenRead(p.c_str());
+    ASSERT_NE(fd, kNoFile);
+    std::int64_t sec = 1;
+    std::uint32_t nsec = 1;
+    EXPECT_TRUE(FileGetModTime(fd, &sec, &nsec));
+    EXPECT_EQ(sec, static_cast<std::int64_t>(c.sec));
+    EXPECT_EQ(nsec, static_cast<std::uint32_t>(c.nsec));
+    FileClose(fd);
+  }
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;
+  EXPECT_FALSE(FileGetModTime(kNoFile, &sec, &nsec));
 }
 
 TEST_F(TempFolder, FailuresAreReported) {

@@ -46,6 +46,38 @@ TEST(ReplySlot, AReplyWithNoRequestOutstandingIsNeverTakenForTheNext) {
   EXPECT_EQ(s, 30);
 }
 
+// A reply with a payload comes out whole; its length is told as it came, also beyond what is kept,
+// and an original reply after it carries none.
+TEST(ReplySlot, PayloadRepliesKeepCommandHandleAndPayload) {
+  ReplySlot slot;
+  unsigned char bytes[40];
+  for (int i = 0; i < 40; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
+  struct Case {
+    std::size_t n;
+    std::size_t kept;
+  } cases[] = {{8, 8}, {32, 32}, {40, 32}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    const std::uint32_t request = slot.Expect();
+    slot.StorePayload(static_cast<std::int32_t>(0x80000030u), -3, bytes, c.n);
+    SlotReply r;
+    ASSERT_TRUE(slot.Get(request, &r));
+    EXPECT_EQ(r.command, static_cast<std::int32_t>(0x80000030u));
+    EXPECT_EQ(r.handle, -3);
+    EXPECT_EQ(r.size, 0);
+    EXPECT_EQ(r.length, c.n);
+    for (std::size_t i = 0; i < kReplyPayloadBytes; ++i) EXPECT_EQ(r.payload[i], i < c.kept ? bytes[i] : 0) << i;
+  }
+  const std::uint32_t request = slot.Expect();
+  slot.Store(7, 9);
+  SlotReply r;
+  ASSERT_TRUE(slot.Get(request, &r));
+  EXPECT_EQ(r.command, 0);
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_EQ(r.handle, 7);
+  EXPECT_EQ(r.size, 9);
+}
+
 // The protocol thread's word-by-word stores reach the slot as one reply.
 TEST(ReplySlot, SizeThenHandleWordsStoreOneReply) {
   ReplySlot slot;

@@ -1,9 +1,11 @@
 // The sender driven from memory: a host that keeps the queue in a list, records every packet as
 // it would go out, answers open requests from a table and ends the link when told.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "link/frames.h"
+#include "link/greeting.h"
 #include "link/protocol.h"
 #include "link/wire_fields.h"
+#include "platform/crypto.h"
+#include "send/greet.h"
 #include "send/sender.h"
 
 namespace {
@@ -25,6 +31,19 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Z(const std::string& s) { return s + std::string(1, '\0'); }
+
+// Little-endian fields of the new payloads, built by hand.
+std::string U32(std::uint32_t v) {
+  std::string b;
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  return b;
+}
+std::string U64(std::uint64_t v) { return U32(static_cast<std::uint32_t>(v)) + U32(static_cast<std::uint32_t>(v >> 32)); }
+std::string Sha(const std::string& bytes) {
+  std::uint8_t d[kSha256Size];
+  EXPECT_TRUE(Sha256(ConstBytes(bytes.data(), bytes.size()), d));
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
 
 // A packet's bytes as the wire format lays them out (before the mask), built by hand.
 std::string Bytes(std::int32_t command, std::int32_t handle, std::int32_t size, const std::string& payload) {
@@ -51,9 +70,32 @@ struct Event {
   std::string reason;  // "-" when there is none
 };
 
+// When the peer's greeting reaches the fake's agreement.
+enum class Greets {
+  kNo,           // a peer of the original protocol: its first packet (a reply) decides, nothing agreed
+  kAtStart,      // before the sender runs
+  kDuringWait,   // while the sender waits for the decision
+  kAfterFirstReply,  // the wait runs out; the greeting comes after the first open's reply
+};
+
 class FakeHost : public SenderHost {
  public:
+  // offer: this end's features; bGreets false for classic mode.
+  explicit FakeHost(std::uint32_t offer = kOwnFeatures, bool bGreets = false)
+      : agreement(new FeatureAgreement(offer, bGreets)) {}
+
   // --- what the test sets ---
+  std::unique_ptr<FeatureAgreement> agreement;
+  Greets greets = Greets::kNo;
+  std::uint32_t peerFeatures = kAllFeatures;  // what the peer's greeting offers
+  // Answers to 64-bit opens by the requested name (handle, payload fields); a name not in the
+  // table is answered with handle 1 and nothing present.
+  std::map<std::string, std::pair<std::int32_t, FileReply64>> replies64;
+  std::string badReply64;  // when set, the payload of every 64-bit answer (a broken layout)
+  // Answers to resume proofs by name: the offset; a name not in the table gets the proof's N.
+  std::map<std::string, std::uint64_t> resumeAnswers;
+  std::function<void()> onWait;  // called at the first wait for entries, which then ends nothing
+  int waitDecidedCalls = 0;
   std::deque<std::string> queue;
   // Replies by the requested name: handle and size. A name not in the table is answered (1, 0);
   // kNever ends the link instead of answering.
@@ -74,7 +116,7 @@ class FakeHost : public SenderHost {
   int dataPackets = 0;
   int lastDataLength = 0;
   int progressSteps = 0;
-  std::int32_t lastDone = 0;
+  std::int64_t lastDone = 0;
   bool bOpenWithoutExpect = false;  // a request went out before the reply slot was readied
 
   void Log(const char* line) override { log.push_back(line); }
@@ -83,7 +125,7 @@ class FakeHost : public SenderHost {
     events.push_back({event, info.pszName != nullptr ? info.pszName : "", info.nBytes,
                       info.pszReason != nullptr ? info.pszReason : "-"});
   }
-  void Progress(std::int32_t, std::int32_t done, std::uint32_t) override {
+  void Progress(std::int64_t, std::int64_t done, std::uint32_t) override {
     ++progressSteps;
     lastDone = done;
     if (onProgress) onProgress(done);
@@ -107,8 +149,16 @@ class FakeHost : public SenderHost {
     if (bEndAfterInsert) bEnded = true;
   }
   bool QueueEmpty() override { return queue.empty(); }
-  // Nothing more will be dropped: an empty queue ends the connection.
-  void WaitForEntries(int) override { bEnded = true; }
+  // Nothing more will be dropped (unless onWait drops more): an empty queue ends the connection.
+  void WaitForEntries(int) override {
+    if (onWait) {
+      auto f = onWait;
+      onWait = nullptr;
+      f();
+      return;
+    }
+    bEnded = true;
+  }
   bool Send(void* buf, std::int32_t n) override {
     auto* p = static_cast<unsigned char*>(buf);
     const PacketHeader h = GetWireHeader(p);
@@ -120,9 +170,13 @@ class FakeHost : public SenderHost {
       lastDataLength = h.length;
     }
     if (h.command != CMD_FILE_DATA || !bCountData) s.bytes.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
-    if (h.command == CMD_FILE_OPEN) {
+    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64 || h.command == CMD_RESUME_PROOF) {
       if (!bExpected) bOpenWithoutExpect = true;
-      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE));
+      m_lastRequest = h.command;
+    }
+    if (h.command == CMD_RESUME_PROOF) m_lastProofN = GetU64(p + HEADER_SIZE);
+    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64) {
+      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE + (h.command == CMD_FILE_OPEN64 ? 24 : 0)));
       for (char& ch : m_lastName) {
         if (ch == '\\') ch = '/';  // the table holds the names as queued
       }
@@ -136,17 +190,68 @@ class FakeHost : public SenderHost {
     return true;
   }
   void ExpectReply() override { bExpected = true; }
-  bool WaitReply(std::int32_t* handle, std::int32_t* size) override {
+  bool WaitReply(SlotReply* out) override {
     bExpected = false;
-    auto it = replies.find(m_lastName);
-    const auto reply = it != replies.end() ? it->second : std::make_pair(std::int32_t{1}, std::int32_t{0});
-    if (reply.first == kNever) {
-      bEnded = true;
-      return false;
+    SlotReply r;
+    if (m_lastRequest == CMD_RESUME_PROOF) {
+      auto it = resumeAnswers.find(m_lastName);
+      unsigned char payload[8];
+      PackOffset64(it != resumeAnswers.end() ? it->second : m_lastProofN, payload, sizeof payload);
+      r.command = CMD_RESUME_REPLY;
+      r.handle = m_lastHandle;
+      r.length = 8;
+      std::memcpy(r.payload, payload, 8);
+    } else if (m_lastRequest == CMD_FILE_OPEN64) {
+      auto it = replies64.find(m_lastName);
+      const auto reply = it != replies64.end() ? it->second : std::make_pair(std::int32_t{1}, FileReply64());
+      if (reply.first == kNever) {
+        bEnded = true;
+        return false;
+      }
+      r.command = CMD_FILE_OPEN64_REPLY;
+      r.handle = reply.first;
+      if (!badReply64.empty()) {
+        r.length = badReply64.size();
+        std::memcpy(r.payload, badReply64.data(), std::min(badReply64.size(), sizeof r.payload));
+      } else {
+        r.length = PackFileReply64(reply.second, r.payload, sizeof r.payload);
+      }
+    } else {
+      auto it = replies.find(m_lastName);
+      const auto reply = it != replies.end() ? it->second : std::make_pair(std::int32_t{1}, std::int32_t{0});
+      if (reply.first == kNever) {
+        bEnded = true;
+        return false;
+      }
+      r.handle = reply.first;
+      r.size = reply.second;
     }
-    *handle = reply.first;
-    *size = reply.second;
+    m_lastHandle = r.handle;
+    *out = r;
+    // The peer's first packet: its greeting, or for an original peer this reply.
+    if (!agreement->Decided()) {
+      if (greets == Greets::kAfterFirstReply) {
+        Greet();
+      } else if (greets == Greets::kNo) {
+        agreement->TakePeerPacket(CMD_FILE_OPEN_REPLY, nullptr, 0);
+      }
+    }
     return !bEnded;
+  }
+  FeatureAgreement& Agreement() override {
+    if (greets == Greets::kAtStart && !agreement->Decided()) Greet();
+    return *agreement;
+  }
+  bool WaitDecided(int) override {
+    ++waitDecidedCalls;
+    if (greets == Greets::kDuringWait) Greet();
+    return agreement->WaitDecided(0);  // a wait that runs out ends at once here
+  }
+  void Greet() {
+    std::vector<unsigned char> g(kGreetingMaxBytes);
+    g.resize(EncodeGreeting(peerFeatures, "peer", g.data(), g.size()));
+    ASSERT_EQ(agreement->TakePeerPacket(CMD_NOP, g.data(), static_cast<std::int32_t>(g.size())),
+              FeatureAgreement::Packet::kGreeting);
   }
   bool LinkEnded() override { return bEnded; }
   bool PeerReset() override { return bPeerReset; }
@@ -161,7 +266,15 @@ class FakeHost : public SenderHost {
   bool bEnded = false;
 
  private:
+  static std::uint64_t GetU64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return v;
+  }
   bool bExpected = false;
+  std::int32_t m_lastRequest = 0;
+  std::int32_t m_lastHandle = 0;
+  std::uint64_t m_lastProofN = 0;
   std::string m_lastName;
 };
 
@@ -298,14 +411,14 @@ TEST_F(SenderTest, FilesThatCannotGoAreNamedWithTheirReason) {
   fs::create_directory_symlink(m_dir + "real", m_dir + "link");
   ASSERT_EQ(mkfifo((m_dir + "fifo").c_str(), 0600), 0);
   WriteSparse("huge", std::uintmax_t{1} << 31);
-  Write("back\\slash", "b");  // a backslash has no wire form here
+  Write("bad\xFF", "b");  // not UTF-8: no character to send
   Write("ok", "x");
-  m_host.queue = {">" + m_dir, "missing", "link", "fifo", "huge", "back\\slash", "ok"};
+  m_host.queue = {">" + m_dir, "missing", "link", "fifo", "huge", "bad\xFF", "ok"};
   Run();
   EXPECT_EQ(m_host.Commands(), (std::vector<std::int32_t>{CMD_FOLDER, CMD_FILE_OPEN, CMD_FILE_DATA, CMD_FILE_CLOSE, CMD_DONE}));
   for (const char* line : {"ファイルを開けません [missing]", "フォルダへのリンクは送りません [link]",
                            "ファイルではないので送りません [fifo]", "ファイルが大きすぎます [huge]",
-                           "ファイル名を送れません [back\\slash]"}) {
+                           "ファイル名を送れません [bad\xFF]"}) {
     EXPECT_TRUE(Logged(line)) << line;
   }
   std::vector<std::string> failures;
@@ -313,7 +426,7 @@ TEST_F(SenderTest, FilesThatCannotGoAreNamedWithTheirReason) {
     if (e.event == WndEvent::kFileNotSent) failures.push_back(e.name + ":" + std::to_string(e.bytes) + ":" + e.reason);
   }
   EXPECT_EQ(failures, (std::vector<std::string>{"missing:0:cannot open", "fifo:0:not a regular file",
-                                                 "huge:2147483648:too large", "back\\slash:1:name cannot travel"}));
+                                                 "huge:2147483648:too large", "bad\xFF:1:name cannot travel"}));
 }
 
 // Every byte of a file up to the largest size a packet can announce goes out, and a file that
@@ -349,7 +462,7 @@ TEST_F(SenderTest, FilesUpTo2GiBMinusOneGoWhole) {
     EXPECT_EQ(m_host.dataBytes, c.sent);
     EXPECT_EQ(m_host.dataPackets, static_cast<int>((c.sent + CHUNK_SIZE - 1) / CHUNK_SIZE));
     EXPECT_EQ(m_host.lastDataLength, c.sent % CHUNK_SIZE == 0 ? CHUNK_SIZE : static_cast<int>(c.sent % CHUNK_SIZE));
-    EXPECT_EQ(m_host.lastDone, static_cast<std::int32_t>(c.sent));
+    EXPECT_EQ(m_host.lastDone, c.sent);
     ASSERT_FALSE(m_host.events.empty());
     EXPECT_EQ(m_host.events.back().event, WndEvent::kFileSent);
   }
@@ -427,6 +540,345 @@ TEST_F(SenderTest, FolderOfFiveThousandNamesIsInsertedInOneStep) {
   EXPECT_EQ(children, listed);
   EXPECT_EQ(q[kNames + 1], ">/other/");
   EXPECT_EQ(q[kNames + 2], "x");
+}
+
+
+// --- between Corvane programs ---
+
+class PeerTest : public SenderTest {
+ protected:
+  // A host whose peer greeted with `features` before the sender runs (this end offers kOwnFeatures).
+  void AgreeOn(std::uint32_t features, Greets when = Greets::kAtStart) {
+    m_host = FakeHost(kOwnFeatures, true);
+    m_host.greets = when;
+    m_host.peerFeatures = features;
+  }
+  void SetMtime(const std::string& rel, std::int64_t sec, long nsec) {
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(sec);
+    ts[0].tv_nsec = nsec;
+    ts[1] = ts[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, (m_dir + rel).c_str(), ts, 0), 0);
+  }
+  static std::string Open64(std::uint64_t size, const std::string& time, const std::string& name) {
+    return Bytes(CMD_FILE_OPEN64, 0, 0, U64(size) + time + Z(name));
+  }
+  static std::string NoTime() { return U64(0) + U32(0) + U32(0); }
+  static std::string Time(std::int64_t sec, std::uint32_t nsec) {
+    return U64(static_cast<std::uint64_t>(sec)) + U32(nsec) + U32(1);
+  }
+  // Data packets of content[from, end) for handle.
+  static std::vector<std::string> Data(std::int32_t handle, const std::string& content, std::size_t from = 0) {
+    std::vector<std::string> d;
+    for (std::size_t at = from; at < content.size(); at += CHUNK_SIZE)
+      d.push_back(Bytes(CMD_FILE_DATA, handle, 0, content.substr(at, CHUNK_SIZE)));
+    return d;
+  }
+  void ExpectPackets(const std::vector<std::string>& expected) {
+    ASSERT_EQ(m_host.packets.size(), expected.size()) << Names();
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(m_host.packets[i].bytes, expected[i]) << "packet " << i;
+  }
+  std::string Names() const {
+    std::string n;
+    for (std::int32_t c : m_host.Commands()) n += std::to_string(c) + " ";
+    return n;
+  }
+};
+
+void Append(std::vector<std::string>* to, const std::vector<std::string>& more) { to->insert(to->end(), more.begin(), more.end()); }
+
+TEST_F(PeerTest, AgreedPeerGetsOpen64DataHashCloseDoneIdleByteForByte) {
+  const std::string content = Pattern(2 * CHUNK_SIZE + 5);
+  Write("d:x/é.txt", content);
+  SetMtime("d:x/é.txt", 1700000000, 123456789);
+  AgreeOn(kAllFeatures);
+  m_host.queue = {">" + m_dir + "d:x/", "é.txt"};
+  Run();
+  std::vector<std::string> expected = {
+      Bytes(CMD_FOLDER, 0, 0, Z(WireDir() + "d_x\\")),
+      Open64(content.size(), Time(1700000000, 123456789), "\xC3\xA9.txt"),  // the name as UTF-8
+  };
+  Append(&expected, Data(1, content));
+  expected.push_back(Bytes(CMD_FILE_HASH, 1, 0, U64(content.size()) + Sha(content)));
+  expected.push_back(Bytes(CMD_FILE_CLOSE, 1, 0, ""));
+  expected.push_back(Bytes(CMD_DONE, 0, 0, ""));
+  expected.push_back(Bytes(CMD_IDLE, 0, 0, ""));
+  ExpectPackets(expected);
+  EXPECT_FALSE(m_host.bOpenWithoutExpect);
+  EXPECT_EQ(m_host.log, (std::vector<std::string>{"送信中 [é.txt] (65541 bytes)", "送信完了"}));
+  EXPECT_EQ(m_host.waitDecidedCalls, 0) << "decided before the first file: no wait";
+}
+
+// Each feature changes the wire only when both offered it; the rest stays the original form.
+TEST_F(PeerTest, EachFeatureShowsOnlyWhenAgreed) {
+  const std::string content = "0123456789";
+  Write("é", content);
+  SetMtime("é", 1600000000, 5);
+  const std::string escaped = "[U+00E9]";
+  const std::string utf8 = "\xC3\xA9";
+  const std::string open = Bytes(CMD_FILE_OPEN, 0, 10, Z(escaped));
+  const std::string data = Bytes(CMD_FILE_DATA, 1, 0, content);
+  const std::string hash = Bytes(CMD_FILE_HASH, 1, 0, U64(10) + Sha(content));
+  const std::string close = Bytes(CMD_FILE_CLOSE, 1, 0, "");
+  const std::string done = Bytes(CMD_DONE, 0, 0, "");
+  const std::string idle = Bytes(CMD_IDLE, 0, 0, "");
+  struct Case {
+    const char* name;
+    std::uint32_t peer;
+    std::vector<std::string> after;  // the packets after CMD_FOLDER
+  } cases[] = {
+      {"none", 0, {open, data, close, done}},
+      {"u64", kFeatU64, {Open64(10, NoTime(), escaped), data, close, done}},
+      {"u64 mtime", kFeatU64 | kFeatMtime, {Open64(10, Time(1600000000, 5), escaped), data, close, done}},
+      {"mtime without u64", kFeatMtime, {open, data, close, done}},
+      {"utf8", kFeatUtf8, {Bytes(CMD_FILE_OPEN, 0, 10, Z(utf8)), data, close, done}},
+      {"verify", kFeatVerify, {open, data, hash, close, done}},
+      {"idle", kFeatIdle, {open, data, close, done, idle}},
+      {"resume without a part", kFeatResume | kFeatU64, {Open64(10, NoTime(), escaped), data, close, done}},
+      {"offered by the peer only", kFeatPipeline | kFeatSecure, {open, data, close, done}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgreeOn(c.peer);
+    m_host.queue = {">" + m_dir, "é"};
+    Run();
+    std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir()))};
+    Append(&expected, c.after);
+    ExpectPackets(expected);
+  }
+  // This end offers nothing that it was not given to offer.
+  SCOPED_TRACE("this end without utf8");
+  m_host = FakeHost(kOwnFeatures & ~kFeatUtf8, true);
+  m_host.greets = Greets::kAtStart;
+  m_host.queue = {">" + m_dir, "é"};
+  Run();
+  ASSERT_GE(m_host.packets.size(), 2u);
+  EXPECT_EQ(m_host.packets[1].bytes, Open64(10, Time(1600000000, 5), escaped));
+}
+
+// With u64 the reply's present length (and with mtime both times) decide "already there".
+TEST_F(PeerTest, PresentLengthAndTimeDecideAlreadyThere) {
+  Write("f", "0123456789");
+  SetMtime("f", 1500000000, 250);
+  auto present = [](std::uint64_t size, bool bTime, std::int64_t sec, std::uint32_t nsec) {
+    FileReply64 r;
+    r.bPresent = true;
+    r.presentSize = size;
+    r.presentMtime.bKnown = bTime;
+    r.presentMtime.sec = bTime ? sec : 0;
+    r.presentMtime.nsec = bTime ? nsec : 0;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t peer;
+    std::int32_t handle;
+    FileReply64 reply;
+    std::string line;
+  } cases[] = {
+      {"same length and time", kFeatU64 | kFeatMtime, 4, present(10, true, 1500000000, 250), "送信先が存在 [f]"},
+      {"time a nanosecond apart", kFeatU64 | kFeatMtime, 4, present(10, true, 1500000000, 251), "送信中 [f] (10 bytes)"},
+      {"time a second apart", kFeatU64 | kFeatMtime, 4, present(10, true, 1500000001, 250), "送信中 [f] (10 bytes)"},
+      {"no time given", kFeatU64 | kFeatMtime, 4, present(10, false, 0, 0), "送信中 [f] (10 bytes)"},
+      {"another length", kFeatU64 | kFeatMtime, 4, present(9, true, 1500000000, 250), "送信中 [f] (10 bytes)"},
+      {"nothing present", kFeatU64 | kFeatMtime, 4, FileReply64(), "送信中 [f] (10 bytes)"},
+      {"same length without mtime", kFeatU64, 4, present(10, true, 1, 1), "送信先が存在 [f]"},
+      {"refused", kFeatU64 | kFeatMtime, -1, FileReply64(), "送信不能 [f]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgreeOn(c.peer);
+    m_host.queue = {">" + m_dir, "f"};
+    m_host.replies64["f"] = {c.handle, c.reply};
+    Run();
+    EXPECT_TRUE(Logged(c.line));
+    const bool bData = c.line.rfind("送信中", 0) == 0;
+    EXPECT_EQ(m_host.dataPackets, bData ? 1 : 0);
+    ASSERT_GE(m_host.packets.size(), 3u);
+    EXPECT_EQ(m_host.packets[m_host.packets.size() - 2].bytes, Bytes(CMD_FILE_CLOSE, c.handle, 0, ""));
+  }
+}
+
+// The unfinished part is proven by the SHA-256 of the first N bytes; the data goes on from N only
+// on a match, and the verification hash always covers the whole file.
+TEST_F(PeerTest, ResumeProvesTheStartAndGoesOnOnlyOnAMatch) {
+  const std::string content = Pattern(100000);
+  Write("f", content);
+  constexpr std::uint64_t kN = 40000;
+  struct Case {
+    const char* name;
+    std::uint32_t peer;
+    std::uint64_t partial;
+    bool bProof;
+    std::uint64_t answer;
+    std::size_t from;  // the first byte of the data sent
+  } cases[] = {
+      {"match", kAllFeatures, kN, true, kN, kN},
+      {"refused", kAllFeatures, kN, true, 0, 0},
+      {"the whole file matches", kAllFeatures, content.size(), true, content.size(), content.size()},
+      {"part longer than the file", kAllFeatures, content.size() + 1, false, 0, 0},
+      {"resume not agreed", kAllFeatures & ~kFeatResume, kN, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgreeOn(c.peer);
+    m_host.queue = {">" + m_dir, "f"};
+    FileReply64 r;
+    r.partialSize = c.partial;
+    m_host.replies64["f"] = {6, r};
+    m_host.resumeAnswers["f"] = c.answer;
+    Run();
+    std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir()))};
+    const std::string time = (c.peer & kFeatMtime) != 0 ? m_host.packets.at(1).bytes.substr(HEADER_SIZE + 8, 16) : NoTime();
+    expected.push_back(Open64(content.size(), time, "f"));
+    if (c.bProof) expected.push_back(Bytes(CMD_RESUME_PROOF, 6, 0, U64(c.partial) + Sha(content.substr(0, c.partial))));
+    Append(&expected, Data(6, content, c.from));
+    expected.push_back(Bytes(CMD_FILE_HASH, 6, 0, U64(content.size()) + Sha(content)));
+    expected.push_back(Bytes(CMD_FILE_CLOSE, 6, 0, ""));
+    expected.push_back(Bytes(CMD_DONE, 0, 0, ""));
+    expected.push_back(Bytes(CMD_IDLE, 0, 0, ""));
+    ExpectPackets(expected);
+    EXPECT_EQ(m_host.lastDone, static_cast<std::int64_t>(content.size() - c.from)) << "progress counts what goes now";
+    ASSERT_FALSE(m_host.events.empty());
+    EXPECT_EQ(m_host.events.back().event, WndEvent::kFileSent);
+  }
+}
+
+// Toward a peer with 64-bit sizes a file beyond 2^31 bytes is announced and sent whole (a sparse
+// file, its data only counted).
+TEST_F(PeerTest, ThreeGiBFileGoesWholeTowardA64BitPeer) {
+  constexpr std::uint64_t kSize = 3ull << 30;
+  WriteSparse("big", kSize);
+  AgreeOn(kFeatU64);
+  m_host.bCountData = true;
+  m_host.queue = {">" + m_dir, "big"};
+  Run();
+  EXPECT_EQ(m_host.Commands(), (std::vector<std::int32_t>{CMD_FOLDER, CMD_FILE_OPEN64, CMD_FILE_CLOSE, CMD_DONE}));
+  EXPECT_EQ(m_host.packets[1].bytes, Open64(kSize, NoTime(), "big"));
+  EXPECT_EQ(static_cast<std::uint64_t>(m_host.dataBytes), kSize);
+  EXPECT_EQ(m_host.dataPackets, static_cast<int>(kSize / CHUNK_SIZE));
+  EXPECT_TRUE(Logged("送信中 [big] (3221225472 bytes)"));
+  ASSERT_FALSE(m_host.events.empty());
+  EXPECT_EQ(m_host.events.back().event, WndEvent::kFileSent);
+  EXPECT_EQ(m_host.events.back().bytes, static_cast<std::int64_t>(kSize));
+}
+
+// An original peer (and classic mode) sees the original packets, with names that have no CP932
+// form in the reversible escape, and files of 2 GiB refused as before.
+TEST_F(PeerTest, OriginalPeerSeesOriginalPacketsAndEscapedNames) {
+  Write("é/café.txt", "abc");
+  Write("é/back\\slash", "de");
+  Write("é/表.txt", "f");
+  WriteSparse("é/huge", std::uintmax_t{1} << 31);
+  for (bool bClassic : {true, false}) {
+    SCOPED_TRACE(bClassic ? "classic" : "greeted, peer of the original protocol");
+    m_host = FakeHost(kOwnFeatures, !bClassic);
+    m_host.greets = Greets::kNo;
+    m_host.queue = {">" + m_dir + "é/", "huge", "café.txt", "back\\slash", "表.txt"};
+    Run();
+    ExpectPackets({
+        Bytes(CMD_FOLDER, 0, 0, Z(WireDir() + "[U+00E9]\\")),
+        Bytes(CMD_FILE_OPEN, 0, 3, Z("caf[U+00E9].txt")),
+        Bytes(CMD_FILE_DATA, 1, 0, "abc"),
+        Bytes(CMD_FILE_CLOSE, 1, 0, ""),
+        Bytes(CMD_FILE_OPEN, 0, 2, Z("back[U+005C]slash")),
+        Bytes(CMD_FILE_DATA, 1, 0, "de"),
+        Bytes(CMD_FILE_CLOSE, 1, 0, ""),
+        Bytes(CMD_FILE_OPEN, 0, 1, Z("\x95\x5C.txt")),  // 表 in CP932, its trail byte 0x5C
+        Bytes(CMD_FILE_DATA, 1, 0, "f"),
+        Bytes(CMD_FILE_CLOSE, 1, 0, ""),
+        Bytes(CMD_DONE, 0, 0, ""),
+    });
+    EXPECT_TRUE(Logged("ファイルが大きすぎます [huge]"));
+    EXPECT_EQ(m_host.waitDecidedCalls, bClassic ? 0 : 1) << "one bounded wait, and only when greeting";
+  }
+}
+
+// The peer's greeting is not there when the first folder is due: the sender waits for it once;
+// when the wait runs out the first file goes in the original form, and the files after the
+// greeting use the features (the folder goes again in the form their names are read in).
+TEST_F(PeerTest, LateGreetingIsWaitedForOnceAndUsedFromTheDecisionOn) {
+  Write("é/a", "1");
+  Write("é/b", "2");
+  const std::string folderEscaped = Bytes(CMD_FOLDER, 0, 0, Z(WireDir() + "[U+00E9]\\"));
+  const std::string folderUtf8 = Bytes(CMD_FOLDER, 0, 0, Z(WireDir() + "\xC3\xA9\\"));
+  const std::uint32_t kFeatures = kFeatU64 | kFeatUtf8 | kFeatIdle;
+
+  AgreeOn(kFeatures, Greets::kDuringWait);
+  m_host.queue = {">" + m_dir + "é/", "a", "b"};
+  Run();
+  EXPECT_EQ(m_host.waitDecidedCalls, 1);
+  ExpectPackets({folderUtf8, Open64(1, NoTime(), "a"), Bytes(CMD_FILE_DATA, 1, 0, "1"), Bytes(CMD_FILE_CLOSE, 1, 0, ""),
+                 Open64(1, NoTime(), "b"), Bytes(CMD_FILE_DATA, 1, 0, "2"), Bytes(CMD_FILE_CLOSE, 1, 0, ""),
+                 Bytes(CMD_DONE, 0, 0, ""), Bytes(CMD_IDLE, 0, 0, "")});
+
+  AgreeOn(kFeatures, Greets::kAfterFirstReply);
+  m_host.queue = {">" + m_dir + "é/", "a", "b"};
+  Run();
+  EXPECT_EQ(m_host.waitDecidedCalls, 1);
+  ExpectPackets({folderEscaped, Bytes(CMD_FILE_OPEN, 0, 1, Z("a")), Bytes(CMD_FILE_DATA, 1, 0, "1"),
+                 Bytes(CMD_FILE_CLOSE, 1, 0, ""), folderUtf8, Open64(1, NoTime(), "b"), Bytes(CMD_FILE_DATA, 1, 0, "2"),
+                 Bytes(CMD_FILE_CLOSE, 1, 0, ""), Bytes(CMD_DONE, 0, 0, ""), Bytes(CMD_IDLE, 0, 0, "")});
+
+  // A folder text of ASCII alone reads the same in both forms: it does not go again.
+  Write("plain/a", "1");
+  Write("plain/b", "2");
+  AgreeOn(kFeatures, Greets::kAfterFirstReply);
+  m_host.queue = {">" + m_dir + "plain/", "a", "b"};
+  Run();
+  EXPECT_EQ(m_host.Commands(), (std::vector<std::int32_t>{CMD_FOLDER, CMD_FILE_OPEN, CMD_FILE_DATA, CMD_FILE_CLOSE,
+                                                          CMD_FILE_OPEN64, CMD_FILE_DATA, CMD_FILE_CLOSE, CMD_DONE, CMD_IDLE}));
+}
+
+// CMD_IDLE goes once whenever the queue is empty and nothing is being sent, also before any
+// work, and again only after a folder or an open went out since.
+TEST_F(PeerTest, IdleGoesOnceEachTimeTheWorkRunsOut) {
+  Write("f", "x");
+  AgreeOn(kFeatIdle);
+  m_host.onWait = [this] {
+    // A turn that sends nothing gives no second notice; a folder alone takes the notice back.
+    m_host.queue = {"missing", ">" + m_dir};
+    m_host.onWait = [this] { m_host.queue = {"f"}; };
+  };
+  Run();
+  const std::string idle = Bytes(CMD_IDLE, 0, 0, "");
+  ExpectPackets({idle, Bytes(CMD_FOLDER, 0, 0, Z(WireDir())), idle, Bytes(CMD_FILE_OPEN, 0, 1, Z("f")),
+                 Bytes(CMD_FILE_DATA, 1, 0, "x"), Bytes(CMD_FILE_CLOSE, 1, 0, ""), Bytes(CMD_DONE, 0, 0, ""), idle});
+}
+
+// A 64-bit answer whose payload breaks the layout is a broken connection: the file goes back.
+TEST_F(PeerTest, BrokenAnswerEndsTheConnectionAndKeepsTheFile) {
+  Write("f", "abc");
+  for (const std::string& bad : {std::string(31, '\0'), std::string(32, '\0') + "x", U64(0) + U64(0) + U64(0) + U32(0) + U32(4)}) {
+    SCOPED_TRACE(bad.size());
+    AgreeOn(kFeatU64);
+    m_host.badReply64 = bad;
+    m_host.queue = {">" + m_dir, "f"};
+    Run();
+    EXPECT_EQ(m_host.Commands(), (std::vector<std::int32_t>{CMD_FOLDER, CMD_FILE_OPEN64}));
+    EXPECT_TRUE(Logged("不正なパケットを受信しました"));
+    EXPECT_EQ(m_host.Queue(), (std::vector<std::string>{">" + m_dir, "f"}));
+  }
+}
+
+TEST(OwnGreeting, IsACmdNopNamingTheFeaturesAndThisComputer) {
+  struct Case {
+    std::string host;
+    std::string field;
+  } cases[] = {
+      {"ann-pc", "ann-pc"},
+      {"表 pc", "%E8%A1%A8%20pc"},
+      {"bad\x01name", ""},            // a control character: sent empty
+      {std::string(256, 'a'), ""},    // longer than a greeting carries
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    unsigned char packet[HEADER_SIZE + kGreetingMaxBytes];
+    const std::size_t n = BuildOwnGreeting(kOwnFeatures, c.host.c_str(), packet, sizeof packet);
+    const std::string payload = Z("CORVANE/1 features=u64,resume,verify,mtime,utf8,idle host=" + c.field);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(packet), n), Bytes(CMD_NOP, 0, 0, payload));
+  }
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST_F(SendTest, FilesThatCannotGoAreLoggedAndSkipped) {
   std::filesystem::create_directory_symlink(Src("real"), Src("link"));
   WriteFile(Src("huge"), "");
   std::filesystem::resize_file(Src("huge"), std::uintmax_t{1} << 31);  // sparse: 2 GiB cannot be described
-  WriteFile(Src("back\\slash"), "b");                                 // a backslash has no wire form here
-  SetQueue({">" + Src(""), "missing", "link", "huge", "back\\slash", "ok"});
+  WriteFile(Src("bad\xFF"), "b");                                     // not UTF-8: no wire form
+  SetQueue({">" + Src(""), "missing", "link", "huge", "bad\xFF", "ok"});
   Connect();
   ExpectText(CMD_FOLDER, 0, Wire(Src("")));
   ExpectText(CMD_FILE_OPEN, 1, "ok");  // nothing goes for the others
@@ -135,7 +135,7 @@ TEST_F(SendTest, FilesThatCannotGoAreLoggedAndSkipped) {
   EXPECT_GE(IndexOfLog("ファイルを開けません [missing]"), 0);
   EXPECT_GE(IndexOfLog("フォルダへのリンクは送りません [link]"), 0);
   EXPECT_GE(IndexOfLog("ファイルが大きすぎます [huge]"), 0);
-  EXPECT_GE(IndexOfLog("ファイル名を送れません [back\\slash]"), 0);
+  EXPECT_GE(IndexOfLog("ファイル名を送れません [bad\xFF]"), 0);
   EXPECT_EQ(Events(WndEvent::kFileNotSent), 3);
 }
 

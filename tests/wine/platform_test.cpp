@@ -338,6 +338,40 @@ TEST_F(FileTest, HeldFolderMakesFoldersBeneathAndRenamesInPlace) {
   FileClose(fd);
 }
 
+// The file's time as 1970-based seconds and nanoseconds, before 1970 too.
+TEST_F(FileTest, ModificationTimeOfAnOpenFile) {
+  const std::string path = m_root + "t.bin";
+  struct Case {
+    std::int64_t ticks;  // 100 ns since 1601
+    std::int64_t sec;
+    std::uint32_t nsec;
+  } cases[] = {
+      {116444736000000000LL + 17000000001234567LL, 1700000000, 123456700},
+      {116444736000000000LL - 5000000, -1, 500000000},
+  };
+  for (const Case& c : cases) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(c.ticks);
+    ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(c.ticks) >> 32);
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+    CloseHandle(h);
+    const int fd = FileOpenRead(path.c_str());
+    ASSERT_NE(fd, kNoFile);
+    std::int64_t sec = 0;
+    std::uint32_t nsec = 1;
+    EXPECT_TRUE(FileGetModTime(fd, &sec, &nsec));
+    EXPECT_EQ(sec, c.sec);
+    EXPECT_EQ(nsec, c.nsec);
+    FileClose(fd);
+  }
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;
+  EXPECT_FALSE(FileGetModTime(kNoFile, &sec, &nsec));
+}
+
 TEST_F(FileTest, FoldersWithCp932NamesAreMadeTestedAndListed) {
   const std::string folder = m_root + "表";  // ends in the trail byte 0x5C
   ASSERT_TRUE(MakeFolder(folder.c_str()));

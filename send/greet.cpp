@@ -1,0 +1,44 @@
+// The start of a connection's agreement: this end's greeting goes out before either worker runs.
+#include "send/greet.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/mywnd.h"
+#include "link/greeting.h"
+#include "link/protocol.h"
+#include "platform/net.h"
+#include "platform/text.h"
+
+namespace {
+// CORVANE_CLASSIC=1 in the environment: every face speaks the original protocol only.
+bool ClassicFromEnvironment() {
+  const char* v = std::getenv("CORVANE_CLASSIC");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+}  // namespace
+
+bool g_bClassic = ClassicFromEnvironment();
+
+std::size_t BuildOwnGreeting(std::uint32_t features, const char* osHostName, unsigned char* packet, std::size_t cap) {
+  // The name's UTF-8 form; on POSIX the OS's text is UTF-8 already and goes as it is.
+  char szHost[4 * kGreetingHostMaxBytes];
+  if (osHostName == nullptr || !TextToWireUtf8(osHostName, szHost, sizeof szHost)) szHost[0] = '\0';
+  const std::size_t n = PutGreetingPacket(features, szHost, packet, cap);
+  return n != 0 ? n : PutGreetingPacket(features, "", packet, cap);
+}
+
+void CMyWnd::BeginAgreement(Socket sock) {
+  m_agreement.Reset(kOwnFeatures, !g_bClassic);
+  if (g_bClassic) return;
+  char szHost[TEXT_BUFFER];
+  if (!GetLocalHostName(szHost, sizeof szHost)) szHost[0] = '\0';
+  unsigned char packet[HEADER_SIZE + kGreetingMaxBytes];
+  const std::size_t n = BuildOwnGreeting(kOwnFeatures, szHost, packet, sizeof packet);
+  if (n == 0) {  // nothing went out: this end has offered nothing
+    m_agreement.Reset(kOwnFeatures, false);
+    return;
+  }
+  // A failed send is a broken connection, which both workers find at their first step.
+  SendBlock(sock, packet, static_cast<std::int32_t>(n), m_sendLock);
+}
