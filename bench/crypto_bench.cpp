@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
   }
   const double sealRate = records * double(kRecordMaxPlain) / Since(t0) / 1e6;
 
+  // Both ends keyed afresh, so that the opener's counter meets the sealer's.
+  if (!a.Init(Spake2Role::kA, ke, th) || !b.Init(Spake2Role::kB, ke, th)) return 1;
   records = 0;
   t0 = Clock::now();
   while (Since(t0) < seconds) {

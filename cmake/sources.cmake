@@ -11,6 +11,9 @@ set(CORVANE_CORE_SOURCES
   send/queue.cpp send/sender.cpp send/transfer_thread.cpp
   status/status.cpp
   app/mywnd.cpp)
+# The crypto services on libgcrypt (both OSes) and the secure channel's units of link/.
+set(CORVANE_CRYPTO_SOURCES platform/gcrypt/crypto.cpp)
+set(CORVANE_SECURE_SOURCES link/passphrase.cpp link/secure_record.cpp link/spake2.cpp)
 set(CORVANE_POSIX_SOURCES
   platform/posix/console.cpp platform/posix/file.cpp platform/posix/net.cpp
   platform/posix/text.cpp platform/posix/thread.cpp)

@@ -60,6 +60,11 @@ if(CORVANE_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
                    LIBS corvane_core corvane_ui_win32 corvane_core)
   corvane_win_test(win_transfer_test WINDOW SOURCES ${W}/transfer_test.cpp ${W}/win_harness.cpp
                    LIBS corvane_core corvane_ui_win32 corvane_core)
+  # The crypto suite of tests/crypto, built for Windows against the static libgcrypt.
+  set(C ${CMAKE_SOURCE_DIR}/tests/crypto)
+  corvane_win_test(win_crypto_test
+                   SOURCES ${C}/test_crypto.cpp ${C}/test_spake2.cpp ${C}/test_secure_record.cpp ${C}/test_passphrase.cpp
+                   LIBS corvane_secure)
   get_property(tests GLOBAL PROPERTY CORVANE_WIN_TESTS)
   add_custom_target(corvane_win_tests DEPENDS ${tests})
 endif()

@@ -10,6 +10,7 @@ what=${1:-test}
 packages=(
   g++ cmake make pkg-config                               # the Linux build
   qt6-base-dev                                            # the desktop window
+  libgcrypt20-dev libgcrypt-mingw-w64-dev                 # hashing and crypto (Linux, Windows)
 )
 if [ "$what" = test ]; then
   packages+=(

@@ -1,0 +1,93 @@
+// The record layer of the secure channel: after the key exchange, each direction of the
+// connection carries records sealed with ChaCha20-Poly1305 under a key of its own.
+//
+// A record on the wire:
+//   length  4 bytes, little-endian: L, the plaintext's length, 1 .. kRecordMaxPlain
+//   sealed  L bytes of ciphertext, then the 16-byte Poly1305 tag
+// The 4 length bytes are the AEAD's associated data, so a changed length fails to open. The
+// nonce is 4 zero bytes and then the direction's record counter (big-endian, 8 bytes), which
+// starts at 0 and counts every record; it never repeats under one key: a sealer refuses to seal
+// the record numbered 2^64-1. The receiver counts the same way, so a replayed, dropped or
+// reordered record fails to open. One record holds one whole packet (header and payload) of
+// the packet frame: at most 65,536 bytes of plaintext, so at most 65,556 bytes on the wire.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "link/spake2.h"
+#include "platform/crypto.h"
+
+constexpr std::size_t kRecordLengthSize = 4;
+constexpr std::size_t kRecordMaxPlain = 65536;
+constexpr std::size_t kRecordOverhead = kRecordLengthSize + kAeadTagSize;  // 20
+constexpr std::size_t kRecordMaxSize = kRecordMaxPlain + kRecordOverhead;  // 65,556
+constexpr std::uint64_t kRecordCounterLimit = ~std::uint64_t{0};          // never used as a nonce
+
+// The two directions' keys from the exchange: HKDF-SHA256 with salt = transcriptHash (SHA-256
+// of the exchange's transcript), input key = Ke, info "corvane c2s" (connecting end to
+// listening end) or "corvane s2c", 32 bytes each.
+bool DeriveRecordKeys(const std::uint8_t ke[kSpake2KeySize], const std::uint8_t transcriptHash[kSha256Size],
+                      std::uint8_t c2s[kAeadKeySize], std::uint8_t s2c[kAeadKeySize]);
+
+// The plaintext length that a record's 4 length bytes announce; 0 when it is out of range
+// (then the stream cannot be read on: the connection is to be dropped).
+std::size_t RecordPlainLength(const std::uint8_t lengthBytes[kRecordLengthSize]);
+
+// Seals the records of one direction.
+class RecordSealer {
+ public:
+  // Sets the key and starts the counter at 0.
+  bool SetKey(const std::uint8_t key[kAeadKeySize]);
+  // Writes the record of plain (1 .. kRecordMaxPlain bytes) to out, plain.size +
+  // kRecordOverhead bytes. plain may lie at out + kRecordLengthSize (sealing in place), nowhere
+  // else inside out. False, with nothing sent and the counter unchanged, without a key, for a
+  // length out of range, or once the counter has reached kRecordCounterLimit.
+  bool Seal(ConstBytes plain, std::uint8_t* out);
+  // The number of the next record.
+  std::uint64_t Counter() const { return m_counter; }
+  // Moves the counter, to test what happens near its end.
+  void SetCounterForTest(std::uint64_t counter) { m_counter = counter; }
+
+ private:
+  AeadChaCha20Poly1305 m_aead;
+  std::uint64_t m_counter = 0;
+  bool m_keyed = false;
+};
+
+// Opens the records of one direction, in the order they were sealed.
+class RecordOpener {
+ public:
+  // Sets the key and starts the counter at 0.
+  bool SetKey(const std::uint8_t key[kAeadKeySize]);
+  // Opens one whole record (length bytes, ciphertext and tag) into out (its plaintext length,
+  // RecordPlainLength bytes; out may be record.data + kRecordLengthSize). False when the length
+  // does not match record.size or is out of range, the tag does not match (a changed bit, a
+  // replayed or reordered record, the other direction's key), or the counter is spent. After the
+  // first false every later call fails too: the stream is broken.
+  bool Open(ConstBytes record, std::uint8_t* out);
+  bool Broken() const { return m_broken; }
+  std::uint64_t Counter() const { return m_counter; }
+  void SetCounterForTest(std::uint64_t counter) { m_counter = counter; }
+
+ private:
+  AeadChaCha20Poly1305 m_aead;
+  std::uint64_t m_counter = 0;
+  bool m_keyed = false;
+  bool m_broken = false;
+};
+
+// Both directions of one end of the connection.
+class SecureChannel {
+ public:
+  // Keys the channel from a finished exchange: the connecting end (A) seals with the c2s key
+  // and opens with the s2c key, the listening end (B) the other way round.
+  bool Init(Spake2Role role, const std::uint8_t ke[kSpake2KeySize], const std::uint8_t transcriptHash[kSha256Size]);
+  // Keys the channel from a confirmed exchange. False unless exchange.Confirmed().
+  bool Init(Spake2Role role, const Spake2& exchange);
+  RecordSealer& Outgoing() { return m_out; }
+  RecordOpener& Incoming() { return m_in; }
+
+ private:
+  RecordSealer m_out;
+  RecordOpener m_in;
+};
