@@ -1,7 +1,9 @@
 // ProtocolThread: runs the connection's Receiver on its socket, with the main window as its host.
+#include <atomic>
 #include <cstdint>
 
 #include "app/mywnd.h"
+#include "link/features.h"
 #include "link/protocol.h"
 #include "receive/receiver.h"
 #include "receive/wnd_host.h"
@@ -28,6 +30,37 @@ class SocketSink : public PacketSink {
   Socket m_sock;
 };
 
+// LOCAL STAND-IN for the connection's agreement that the window is to hold (g_wnd.m_features,
+// which the sending side adds together with this end's greeting). Until then this end sends no
+// greeting, so each connection gets an agreement that offers nothing: the peer's greeting is
+// logged, nothing is agreed, and every new command ends the connection. ProtocolThread makes one
+// for each connection and publishes it here for the host while its receiver runs.
+std::atomic<FeatureAgreement*> g_pConnFeatures{nullptr};
+
+// A receive progress step on the window's 32-bit one. Files beyond 2 GiB are scaled by a power
+// of two, the same for both values, so that the bar and the time left stay right; the rate is
+// then set again from the unscaled bytes.
+void RecvProgress(std::int64_t total, std::int64_t done, std::uint32_t start) {
+  constexpr std::int64_t kMax = 0x7FFFFFFF;
+  if (total <= kMax && total >= -kMax - 1 && done <= kMax && done >= 0) {
+    g_wnd.ProgressStep(false, static_cast<std::int32_t>(total), static_cast<std::int32_t>(done), start);
+    return;
+  }
+  if (done < 0) done = 0;
+  if (total < 0) total = 0;
+  int shift = 0;
+  while ((total >> shift) > kMax || (done >> shift) > kMax) ++shift;
+  g_wnd.ProgressStep(false, static_cast<std::int32_t>(total >> shift), static_cast<std::int32_t>(done >> shift),
+                     start);
+  std::uint32_t elapsed = TimeMs() - start;
+  if (elapsed == 0) elapsed = 1;
+  std::int64_t rate = done / elapsed;
+  if (rate > kMax) rate = kMax;
+  if (rate == 0) rate = 1;
+  g_wnd.m_nRecvRate.store(static_cast<std::int32_t>(rate));
+  g_wnd.UpdateStatus();
+}
+
 WndEvent ToWndEvent(ReceiveEvent event) {
   switch (event) {
     case ReceiveEvent::kPeerActivity: return WndEvent::kPeerActivity;
@@ -35,6 +68,9 @@ WndEvent ToWndEvent(ReceiveEvent event) {
     case ReceiveEvent::kFileReceived: return WndEvent::kFileReceived;
     case ReceiveEvent::kFileFailed: return WndEvent::kFileFailedIn;
     case ReceiveEvent::kDoneReceived: return WndEvent::kDoneReceived;
+    // The window has no event of its own for the peer's idle notice yet; for its end rules it
+    // means what the peer's CMD_DONE means: nothing more is coming from that side for now.
+    case ReceiveEvent::kPeerIdle: return WndEvent::kDoneReceived;
   }
   return WndEvent::kPeerActivity;
 }
@@ -51,12 +87,19 @@ class WndHost : public ReceiverHost {
   }
   // The box's handle is kept from the window's set-up; m_hWnd itself is cleared when it is destroyed.
   bool KeepFolders() override { return ui::IsChecked(g_wnd.m_hKeepFolders); }
-  void Progress(std::int32_t total, std::int32_t done, std::uint32_t start) override {
-    g_wnd.ProgressStep(false, total, done, start);
+  void Progress(std::int64_t total, std::int64_t done, std::uint32_t start) override {
+    RecvProgress(total, done, start);
   }
   void StoreReply(std::int32_t handle, std::int32_t size) override {
     g_wnd.m_reply.Store(handle, size);
   }
+  // SEAM for the sending side: this build's sender sends neither CMD_FILE_OPEN64 nor
+  // CMD_RESUME_PROOF (it offers no feature), so no such answer is awaited and none can arrive
+  // (the receiver ends a connection that sends one without the feature agreed). The sending
+  // side's 64-bit reply slot takes them here.
+  void StoreReply64(std::int32_t, const FileReply64&) override {}
+  void StoreResumeReply(std::int32_t, std::uint64_t) override {}
+  FeatureAgreement* Features() override { return g_pConnFeatures.load(); }
   const char* SaveFolder() override { return g_szSaveDir != nullptr ? g_szSaveDir : ""; }
 };
 
@@ -72,6 +115,8 @@ std::uint32_t ProtocolThread(void* param) {
   static_assert(sizeof(Receiver) < 128 * 1024, "the receiver's buffers live on the thread's stack");
   g_wnd.AddLog("-- プロトコルスレッド起動");
   {
+    FeatureAgreement features(0, false);  // see g_pConnFeatures
+    g_pConnFeatures.store(&features);
     SocketSource source(link.sock);
     SocketSink sink(link.sock);
     Receiver receiver(source, sink, MainWindowReceiverHost());
@@ -79,6 +124,7 @@ std::uint32_t ProtocolThread(void* param) {
     }
     if (SockLastErrorWasReset()) g_wnd.NotePeerReset(link);
     receiver.Finish();
+    g_pConnFeatures.store(nullptr);
   }
   g_wnd.Disconnect(link);
   g_wnd.AddLog("-- プロトコルスレッド終了");
