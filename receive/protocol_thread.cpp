@@ -37,25 +37,19 @@ class SocketSink : public PacketSink {
 // for each connection and publishes it here for the host while its receiver runs.
 std::atomic<FeatureAgreement*> g_pConnFeatures{nullptr};
 
-// A receive progress step on the window's 32-bit one. Files beyond 2 GiB are scaled by a power
-// of two, the same for both values, so that the bar and the time left stay right; the rate is
-// then set again from the unscaled bytes.
+// A receive progress step on the window's 32-bit one. Beyond 2 GiB both values are scaled alike,
+// so that the bar and the time left stay right; the rate is then set again from the unscaled bytes.
 void RecvProgress(std::int64_t total, std::int64_t done, std::uint32_t start) {
-  constexpr std::int64_t kMax = 0x7FFFFFFF;
-  if (total <= kMax && total >= -kMax - 1 && done <= kMax && done >= 0) {
-    g_wnd.ProgressStep(false, static_cast<std::int32_t>(total), static_cast<std::int32_t>(done), start);
-    return;
-  }
-  if (done < 0) done = 0;
-  if (total < 0) total = 0;
+  std::int32_t total32 = 0;
+  std::int32_t done32 = 0;
   int shift = 0;
-  while ((total >> shift) > kMax || (done >> shift) > kMax) ++shift;
-  g_wnd.ProgressStep(false, static_cast<std::int32_t>(total >> shift), static_cast<std::int32_t>(done >> shift),
-                     start);
+  ProgressIn32Bits(total, done, &total32, &done32, &shift);
+  g_wnd.ProgressStep(false, total32, done32, start);
+  if (shift == 0) return;
   std::uint32_t elapsed = TimeMs() - start;
   if (elapsed == 0) elapsed = 1;
   std::int64_t rate = done / elapsed;
-  if (rate > kMax) rate = kMax;
+  if (rate > 0x7FFFFFFF) rate = 0x7FFFFFFF;
   if (rate == 0) rate = 1;
   g_wnd.m_nRecvRate.store(static_cast<std::int32_t>(rate));
   g_wnd.UpdateStatus();

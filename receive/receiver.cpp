@@ -63,6 +63,17 @@ void CopyText(char* dst, std::size_t cap, const char* src) { std::snprintf(dst, 
 }  // namespace
 
 
+void ProgressIn32Bits(std::int64_t total, std::int64_t done, std::int32_t* pTotal, std::int32_t* pDone, int* pShift) {
+  constexpr std::int64_t kMax = 0x7FFFFFFF;
+  int shift = 0;
+  if (done < 0) done = 0;
+  if (total < -kMax - 1) total = -kMax - 1;  // never from a wire size: those are at most 2^63 - 1 or a 32-bit one
+  while ((total >> shift) > kMax || (done >> shift) > kMax) ++shift;
+  *pTotal = static_cast<std::int32_t>(total >> shift);
+  *pDone = static_cast<std::int32_t>(done >> shift);
+  *pShift = shift;
+}
+
 Receiver::Receiver(PacketSource& source, PacketSink& sink, ReceiverHost& host)
     : m_source(source), m_sink(sink), m_host(host), m_features(host.Features()) {
   m_pszSaveDir = host.SaveFolder() != nullptr ? host.SaveFolder() : "";

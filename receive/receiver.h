@@ -70,6 +70,11 @@ class ReceiverHost {
   virtual const char* SaveFolder() = 0;
 };
 
+// A 64-bit progress step (total and done bytes) in 32-bit values: unchanged when both fit, else
+// both divided by the smallest power of two that makes them fit (the share done stays, to the
+// rounding); a negative done counts as 0. *pShift gets that power's exponent.
+void ProgressIn32Bits(std::int64_t total, std::int64_t done, std::int32_t* pTotal, std::int32_t* pDone, int* pShift);
+
 class Receiver {
  public:
   // Paths and texts in the OS's form: Windows keeps to its narrow path limit, POSIX to PATH_MAX.

@@ -541,4 +541,31 @@ TEST_F(FeatureReceiverTest, AnswersToThisEndsRequestsReachTheHost) {
   EXPECT_TRUE(m_sink.sent.empty());
 }
 
+TEST(ProgressIn32Bits, KeepsSmallStepsAndScalesLargeOnesAlike) {
+  const struct {
+    std::int64_t total, done;
+    std::int32_t wantTotal, wantDone;
+    int wantShift;
+  } cases[] = {
+      {5, 3, 5, 3, 0},
+      {-1, 0, -1, 0, 0},  // an original open's odd size passes as before
+      {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0},
+      {0x80000000, 0x40000000, 0x40000000, 0x20000000, 1},
+      {5 * static_cast<std::int64_t>(kGiB), static_cast<std::int64_t>(kGiB), 1342177280, 268435456, 2},
+      {INT64_MAX, INT64_MAX, 0x7FFFFFFF, 0x7FFFFFFF, 32},
+      {10, 0x100000000, 2, 0x40000000, 2},  // more arrived than announced
+      {0x100000000, -5, 0x40000000, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " " + std::to_string(c.done));
+    std::int32_t t = -7;
+    std::int32_t d = -7;
+    int shift = -7;
+    ProgressIn32Bits(c.total, c.done, &t, &d, &shift);
+    EXPECT_EQ(t, c.wantTotal);
+    EXPECT_EQ(d, c.wantDone);
+    EXPECT_EQ(shift, c.wantShift);
+  }
+}
+
 }  // namespace
