@@ -22,7 +22,7 @@ constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 // v in little-endian order, `bytes` bytes of it.
 std::string LE(std::uint64_t v, int bytes) {
   std::string s;
-  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  for (int i = 0; i < bytes; ++i) s.push_back(i < 8 ? static_cast<char>((v >> (8 * i)) & 0xFF) : '\0');
   return s;
 }
 
