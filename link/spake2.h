@@ -23,6 +23,11 @@ constexpr std::size_t kSpake2KeySize = 16;                // Ke, Ka, KcA, KcB
 // (NormalizePassphrase), then w = Argon2id(passphrase, salt kSpake2WSalt, t = 3 passes,
 // m = 64 MiB, 4 lanes, 40 bytes) read big-endian and reduced modulo the order of P-256 (the 64
 // extra bits keep the reduction's bias below 2^-64). False for an empty passphrase.
+// Why a memory-hard function: the exchange itself allows one guess per connection, but a
+// passphrase that a user picked may be weak, and w (or a transcript with w, in a memory image)
+// is the one thing that allows testing guesses offline; Argon2id makes each such guess cost
+// 64 MiB and about a quarter of a second. The salt is fixed because a passphrase is agreed
+// afresh for a pairing and nothing is stored; it only separates this use from any other.
 constexpr const char* kSpake2WSalt = "corvane spake2 password w v1";
 constexpr std::uint32_t kSpake2WPasses = 3;
 constexpr std::uint32_t kSpake2WMemoryKiB = 64 * 1024;

@@ -348,3 +348,57 @@ TEST(P256, DecodesACompressedPointWhenAllowed) {
 }
 
 }  // namespace
+
+#include "platform/thread.h"
+
+namespace {
+
+// One worker's share of the concurrent test: its own hasher, cipher and group.
+struct Worker {
+  PlatEvent done;
+  std::string digest, opened, point;
+  static std::uint32_t Run(void* param) {
+    auto* w = static_cast<Worker*>(param);
+    for (int round = 0; round < 20; ++round) {
+      Sha256Hasher h;
+      h.Update(ConstBytes(std::string("abc")));
+      std::uint8_t d[kSha256Size];
+      w->digest = h.Final(d) ? Hex(d, sizeof d) : "fail";
+
+      Rfc8439Aead v;
+      AeadChaCha20Poly1305 aead;
+      std::vector<std::uint8_t> sealed(v.plain.size() + kAeadTagSize), back(v.plain.size());
+      const bool ok = aead.SetKey(v.key.data()) &&
+                      aead.Seal(v.nonce.data(), ConstBytes(v.aad), ConstBytes(v.plain), sealed.data()) &&
+                      aead.Open(v.nonce.data(), ConstBytes(v.aad), ConstBytes(sealed), back.data());
+      w->opened = ok ? std::string(back.begin(), back.end()) : "fail";
+
+      P256Group group;
+      EcPoint g, twoG;
+      EcScalar two;
+      w->point = two.SetBytesModOrder(ConstBytes(Unhex("02"))) && group.Generator(&g) && group.Mul(two, g, &twoG)
+                     ? Encoded(group, twoG)
+                     : "fail";
+    }
+    w->done.Set();
+    return 0;
+  }
+};
+
+TEST(CryptoThreads, ServicesGiveTheSameAnswersFromManyThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  Worker workers[kThreads];
+  for (auto& w : workers) {
+    ThreadHandle t = ThreadCreate(&Worker::Run, &w, kThreadPriorityNormal, nullptr);
+    ASSERT_NE(t, nullptr);
+    ThreadRelease(t);
+  }
+  for (auto& w : workers) {
+    ASSERT_TRUE(w.done.Wait(60000));
+    EXPECT_EQ(w.digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(w.opened, Rfc8439Aead().plain);
+    EXPECT_EQ(w.point, kTwoG);
+  }
+}
+
+}  // namespace
