@@ -33,6 +33,13 @@ bool FileTruncate(int fd, std::int64_t length);
 // Closes a descriptor; ignores kNoFile.
 void FileClose(int fd);
 
+// A modification time: seconds since 1970-01-01 00:00 UTC and the nanoseconds within the second.
+// Stored times keep what the file system can hold (Windows: 100 ns steps).
+struct FileTime {
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;  // 0 to 999,999,999
+};
+
 // What a path names. Links are followed, except that a link to a folder is told apart.
 enum class PathKind {
   kNone,          // nothing there, or it cannot be examined
@@ -57,6 +64,10 @@ struct FileError {
 // The system's text for the failure of the last file call on this thread (FileWrite, FileSeek,
 // FileTruncate), taken at once after it.
 void FileLastError(FileError* err);
+
+// Sets the modification time of the file open for writing under fd. False (and why) on failure,
+// a time the file system cannot hold included.
+bool FileSetTime(int fd, const FileTime& t, FileError* err);
 
 // What stands under one name in a folder, links not followed.
 enum class EntryKind {
@@ -89,10 +100,18 @@ class HeldFolder {
   bool OpenFolder(const char* rel, bool bCreate, HeldFolder* out, FileError* err) const;
   // What stands under name (one component) in this folder; *pSize its length when a regular file.
   EntryKind Examine(const char* name, std::int64_t* pSize, FileError* err) const;
+  // The same, with *pTime (may be null) the modification time of a regular file.
+  EntryKind Examine(const char* name, std::int64_t* pSize, FileTime* pTime, FileError* err) const;
   // Opens name (one component) for writing raw bytes, created when missing and emptied when
   // present. Only a regular file with no other name (hard link) is taken; a link, pipe or device
   // under name is refused without blocking. kNoFile on failure.
   int CreateForWrite(const char* name, FileError* err) const;
+  // Opens the existing file name (one component) for reading and writing with its contents kept,
+  // the position at its start, *pSize its length: to continue an unfinished file. The same files
+  // are taken as by CreateForWrite; nothing is created. kNoFile when missing or refused.
+  int OpenToContinue(const char* name, std::int64_t* pSize, FileError* err) const;
+  // Removes the file name (one component; a link is removed, never followed).
+  bool Remove(const char* name, FileError* err) const;
   // Gives the file `from` the name `to` (both one component of this folder), replacing a file that
   // has it. A link under `to` is replaced, never followed.
   bool Rename(const char* from, const char* to, FileError* err) const;

@@ -50,6 +50,7 @@ void MakeShowable(const char* text, char* out, std::size_t cap, const PathSyntax
     int code = -1;  // the control character to escape, if any
     if (len == 1 && (u[0] < 0x20 || u[0] == 0x7F)) code = u[0];
     if (!syntax.bShiftJis && len == 2 && u[0] == 0xC2 && u[1] >= 0x80 && u[1] <= 0x9F) code = u[1];
+    if (!syntax.bShiftJis && len == 1 && u[0] >= 0x80) code = u[0];  // a byte that is no UTF-8
     const std::size_t need = code >= 0 ? 4 : len;
     if (n + need >= cap) break;
     if (code >= 0) {

@@ -23,6 +23,7 @@ std::size_t CharLength(const PathSyntax& syntax, const char* p);
 
 // Copies text into out (cap bytes with its NUL) so that it shows as one line: every control
 // character (C0, DEL and, in UTF-8, C1) becomes a visible escape "\xHH" (for C1 the code point,
-// "\x85"), and a backslash stays as it is. Multibyte characters are never cut: a text too long
+// "\x85"), so does a byte that is not part of a well-formed UTF-8 character (in UTF-8), and a
+// backslash stays as it is. Multibyte characters are never cut: a text too long
 // for out ends at a whole character. kOsSyntax's rule on the OS's texts.
 void MakeShowable(const char* text, char* out, std::size_t cap, const PathSyntax& syntax = kOsSyntax);

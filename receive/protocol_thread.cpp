@@ -1,7 +1,10 @@
 // ProtocolThread: runs the connection's Receiver on its socket, with the main window as its host.
+#include <atomic>
 #include <cstdint>
 
 #include "app/mywnd.h"
+#include "link/features.h"
+#include "link/frames.h"
 #include "link/protocol.h"
 #include "receive/receiver.h"
 #include "receive/wnd_host.h"
@@ -28,6 +31,24 @@ class SocketSink : public PacketSink {
   Socket m_sock;
 };
 
+// A receive progress step on the window's 32-bit one. Beyond 2 GiB both values are scaled alike,
+// so that the bar and the time left stay right; the rate is then set again from the unscaled bytes.
+void RecvProgress(std::int64_t total, std::int64_t done, std::uint32_t start) {
+  std::int32_t total32 = 0;
+  std::int32_t done32 = 0;
+  int shift = 0;
+  ProgressIn32Bits(total, done, &total32, &done32, &shift);
+  g_wnd.ProgressStep(false, total32, done32, start);
+  if (shift == 0) return;
+  std::uint32_t elapsed = TimeMs() - start;
+  if (elapsed == 0) elapsed = 1;
+  std::int64_t rate = done / elapsed;
+  if (rate > 0x7FFFFFFF) rate = 0x7FFFFFFF;
+  if (rate == 0) rate = 1;
+  g_wnd.m_nRecvRate.store(static_cast<std::int32_t>(rate));
+  g_wnd.UpdateStatus();
+}
+
 WndEvent ToWndEvent(ReceiveEvent event) {
   switch (event) {
     case ReceiveEvent::kPeerActivity: return WndEvent::kPeerActivity;
@@ -35,6 +56,9 @@ WndEvent ToWndEvent(ReceiveEvent event) {
     case ReceiveEvent::kFileReceived: return WndEvent::kFileReceived;
     case ReceiveEvent::kFileFailed: return WndEvent::kFileFailedIn;
     case ReceiveEvent::kDoneReceived: return WndEvent::kDoneReceived;
+    // The window has no event of its own for the peer's idle notice yet; for its end rules it
+    // means what the peer's CMD_DONE means: nothing more is coming from that side for now.
+    case ReceiveEvent::kPeerIdle: return WndEvent::kDoneReceived;
   }
   return WndEvent::kPeerActivity;
 }
@@ -51,12 +75,24 @@ class WndHost : public ReceiverHost {
   }
   // The box's handle is kept from the window's set-up; m_hWnd itself is cleared when it is destroyed.
   bool KeepFolders() override { return ui::IsChecked(g_wnd.m_hKeepFolders); }
-  void Progress(std::int32_t total, std::int32_t done, std::uint32_t start) override {
-    g_wnd.ProgressStep(false, total, done, start);
+  void Progress(std::int64_t total, std::int64_t done, std::uint32_t start) override {
+    RecvProgress(total, done, start);
   }
   void StoreReply(std::int32_t handle, std::int32_t size) override {
     g_wnd.m_reply.Store(handle, size);
   }
+  // The answers between Corvane programs go to the sending side in their wire layout.
+  void StoreReply64(std::int32_t handle, const FileReply64& reply) override {
+    unsigned char payload[kFileReply64Bytes];
+    const std::size_t n = PackFileReply64(reply, payload, sizeof payload);
+    g_wnd.m_reply.StorePayload(CMD_FILE_OPEN64_REPLY, handle, payload, n);
+  }
+  void StoreResumeReply(std::int32_t handle, std::uint64_t offset) override {
+    unsigned char payload[kOffset64Bytes];
+    const std::size_t n = PackOffset64(offset, payload, sizeof payload);
+    g_wnd.m_reply.StorePayload(CMD_RESUME_REPLY, handle, payload, n);
+  }
+  FeatureAgreement* Features() override { return &g_wnd.m_agreement; }
   const char* SaveFolder() override { return g_szSaveDir != nullptr ? g_szSaveDir : ""; }
 };
 
@@ -79,6 +115,8 @@ std::uint32_t ProtocolThread(void* param) {
     }
     if (SockLastErrorWasReset()) g_wnd.NotePeerReset(link);
     receiver.Finish();
+    // A waiter for the decision learns that none is coming (unless a newer connection has begun).
+    if (g_wnd.m_nConn.load() == link.nConn) g_wnd.m_agreement.EndOfConnection();
   }
   g_wnd.Disconnect(link);
   g_wnd.AddLog("-- プロトコルスレッド終了");

@@ -2,6 +2,7 @@
 // final name, inside a folder held below the save folder, and renamed into place once it came whole.
 #include "receive/receiver.h"
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,8 @@ constexpr std::size_t kPathBytes = Receiver::kPathBytes;
 // read in pieces behind it and dropped.
 constexpr std::int32_t kKeepBytes = static_cast<std::int32_t>(kPathBytes);
 constexpr std::int64_t kLargestSize = 0x7FFFFFFF;
+// Bytes read at a time when the unfinished file is hashed for a resume.
+constexpr int kHashChunk = 32768;
 
 // The separators of the OS's paths ('/' counts on Windows too).
 bool IsOsSeparator(char c) { return c == kOsPathSep || (kOsTextIsShiftJis && c == '/'); }
@@ -35,28 +38,44 @@ void AppendWhole(char* dst, std::size_t cap, const char* src) {
   dst[n] = '\0';
 }
 
-// A wire text for showing only: bytes that are no CP932 become '?', and a text too long for out
-// is cut at a whole character (a CP932 character takes at most three bytes in UTF-8).
-void ShowWire(const char* wire, char* out, std::size_t cap) {
-  const std::size_t room = kOsTextIsShiftJis ? cap - 1 : (cap - 1) / 3;
-  char cut[kPathBytes];
+// The bytes of a wire text that fit whole characters of syntax into room bytes, copied to cut
+// (cap bytes); invalid bytes become '?' when bMark (UTF-8 only).
+void CutWire(const char* wire, const PathSyntax& syntax, std::size_t room, char* cut, std::size_t cap, bool bMark) {
   std::size_t n = 0;
+  std::size_t k = 0;
   while (wire[n] != '\0') {
-    const std::size_t len = CharLength(kShiftJisSyntax, wire + n);
-    if (n + len > room || n + len >= sizeof cut) break;
+    std::size_t len = CharLength(syntax, wire + n);
+    const bool bBad = bMark && len == 1 && static_cast<unsigned char>(wire[n]) >= 0x80;
+    if (n + len > room || k + len >= cap) break;
+    if (bBad) {
+      cut[k++] = '?';
+    } else {
+      std::memcpy(cut + k, wire + n, len);
+      k += len;
+    }
     n += len;
   }
-  std::memcpy(cut, wire, n);
-  cut[n] = '\0';
-  if (!TextFromWire(cut, out, cap, '?')) out[0] = '\0';
+  cut[k] = '\0';
 }
 
 void CopyText(char* dst, std::size_t cap, const char* src) { std::snprintf(dst, cap, "%s", src); }
 
 }  // namespace
 
+
+void ProgressIn32Bits(std::int64_t total, std::int64_t done, std::int32_t* pTotal, std::int32_t* pDone, int* pShift) {
+  constexpr std::int64_t kMax = 0x7FFFFFFF;
+  int shift = 0;
+  if (done < 0) done = 0;
+  if (total < -kMax - 1) total = -kMax - 1;  // never from a wire size: those are at most 2^63 - 1 or a 32-bit one
+  while ((total >> shift) > kMax || (done >> shift) > kMax) ++shift;
+  *pTotal = static_cast<std::int32_t>(total >> shift);
+  *pDone = static_cast<std::int32_t>(done >> shift);
+  *pShift = shift;
+}
+
 Receiver::Receiver(PacketSource& source, PacketSink& sink, ReceiverHost& host)
-    : m_source(source), m_sink(sink), m_host(host) {
+    : m_source(source), m_sink(sink), m_host(host), m_features(host.Features()) {
   m_pszSaveDir = host.SaveFolder() != nullptr ? host.SaveFolder() : "";
   m_nSaveDirLen = std::strlen(m_pszSaveDir);
 }
@@ -64,12 +83,21 @@ Receiver::Receiver(PacketSource& source, PacketSink& sink, ReceiverHost& host)
 bool Receiver::Step() {
   if (m_bStop || !ReadPacket()) return false;
   m_host.Notify(ReceiveEvent::kPeerActivity, ReceiveEventInfo());
+  if (m_features != nullptr) {
+    // A payload too long to keep is no greeting; it is handed on as an empty one.
+    const std::int32_t kept = m_bDropped ? 0 : m_hdr.length;
+    if (m_features->TakePeerPacket(m_hdr.command, PayloadBytes(), kept) == FeatureAgreement::Packet::kGreeting) {
+      OnGreeting();
+      return !m_bStop;
+    }
+  }
   Dispatch();
   return !m_bStop;
 }
 
 void Receiver::Finish() {
   if (HasOpenFile()) CloseCurrent(false);
+  if (m_features != nullptr) m_features->EndOfConnection();
 }
 
 bool Receiver::ReadPacket() {
@@ -130,20 +158,117 @@ void Receiver::Dispatch() {
     case CMD_FILE_OPEN_REPLY:
       m_host.StoreReply(m_hdr.handle, m_hdr.size);
       break;
+    case CMD_FILE_OPEN64:
+      if (Require(kFeatU64)) OnFileOpen64();
+      break;
+    case CMD_FILE_SEEK64:
+      if (Require(kFeatU64)) OnFileSeek64();
+      break;
+    case CMD_RESUME_PROOF:
+      if (Require(kFeatResume)) OnResumeProof();
+      break;
+    case CMD_FILE_HASH:
+      if (Require(kFeatVerify)) OnFileHash();
+      break;
+    case CMD_IDLE:
+      if (Require(kFeatIdle) && Layout(m_hdr.handle == 0 && m_hdr.size == 0 && m_hdr.length == 0)) {
+        m_host.Notify(ReceiveEvent::kPeerIdle, ReceiveEventInfo());
+      }
+      break;
+    case CMD_FILE_OPEN64_REPLY:
+      if (Require(kFeatU64)) {
+        FileReply64 reply;
+        if (Layout(m_hdr.size == 0 && !m_bDropped &&
+                   UnpackFileReply64(PayloadBytes(), static_cast<std::size_t>(m_hdr.length), &reply))) {
+          m_host.StoreReply64(m_hdr.handle, reply);
+        }
+      }
+      break;
+    case CMD_RESUME_REPLY:
+      if (Require(kFeatResume)) {
+        std::uint64_t offset = 0;
+        if (Layout(m_hdr.size == 0 && !m_bDropped &&
+                   UnpackOffset64(PayloadBytes(), static_cast<std::size_t>(m_hdr.length), &offset))) {
+          m_host.StoreResumeReply(m_hdr.handle, offset);
+        }
+      }
+      break;
     default:
       m_host.Log("Unknown command is received.");
       break;
   }
 }
 
+bool Receiver::Require(std::uint32_t f) {
+  if (Agreed(f)) return true;
+  std::snprintf(m_szLine, sizeof m_szLine, "合意していない機能のコマンドを受信しました [0x%08" PRIX32 "]",
+                static_cast<std::uint32_t>(m_hdr.command));
+  m_host.Log(m_szLine);
+  m_bStop = true;
+  return false;
+}
+
+bool Receiver::Layout(bool bOk) {
+  if (bOk) return true;
+  std::snprintf(m_szLine, sizeof m_szLine, "不正なパケットを受信しました [0x%08" PRIX32 "]",
+                static_cast<std::uint32_t>(m_hdr.command));
+  m_host.Log(m_szLine);
+  m_bStop = true;
+  return false;
+}
+
+void Receiver::OnGreeting() {
+  Greeting g;
+  if (!m_features->PeerGreeting(&g)) return;
+  char features[160] = "";
+  for (std::uint32_t bit = 1; bit != 0 && bit <= kAllFeatures; bit <<= 1) {
+    const char* name = FeatureName(static_cast<Feature>(bit));
+    if ((g.features & bit) == 0 || name == nullptr) continue;
+    if (features[0] != '\0') AppendWhole(features, sizeof features, " ");
+    AppendWhole(features, sizeof features, name);
+  }
+  // The name is printable UTF-8 (the greeting's rules): the OS's form of it, on one line.
+  char host[4 * kGreetingHostMaxBytes + 1];
+  if (!kOsTextIsShiftJis) {
+    CopyText(host, sizeof host, g.szHost);
+  } else if (!TextFromWireUtf8(g.szHost, host, sizeof host)) {
+    host[0] = '\0';
+  }
+  std::snprintf(m_szLine, sizeof m_szLine, "相手: Corvane/%d host=%s (機能: %s)", g.nVersion, Showable(host),
+                features[0] != '\0' ? features : "なし");
+  m_host.Log(m_szLine);
+}
+
+bool Receiver::FromWire(const char* wire, char* out, std::size_t cap) const {
+  return Agreed(kFeatUtf8) ? TextFromWireUtf8(wire, out, cap) : TextFromWireEscaped(wire, out, cap);
+}
+
+void Receiver::ShowWire(const char* wire, char* out, std::size_t cap) const {
+  char cut[kPathBytes];
+  if (Agreed(kFeatUtf8)) {
+    // On Windows a character beyond CP932 takes up to ten bytes as an escape for its four.
+    CutWire(wire, kUtf8Syntax, kOsTextIsShiftJis ? (cap - 1) / 3 : cap - 1, cut, sizeof cut, true);
+    if (!TextFromWireUtf8(cut, out, cap)) out[0] = '\0';
+    return;
+  }
+  // A CP932 character takes at most three bytes in UTF-8; an escape only shrinks.
+  CutWire(wire, kShiftJisSyntax, kOsTextIsShiftJis ? cap - 1 : (cap - 1) / 3, cut, sizeof cut, false);
+  if (!TextFromWireEscaped(cut, out, cap) && !TextFromWire(cut, out, cap, '?')) out[0] = '\0';
+}
+
+const char* Receiver::Showable(const char* text) {
+  MakeShowable(text, m_szShowLine, sizeof m_szShowLine);
+  return m_szShowLine;
+}
+
 void Receiver::OnText(const char* format) {
   ShowWire(Payload(), m_szShow, sizeof m_szShow);
-  std::snprintf(m_szLine, sizeof m_szLine, format, m_szShow);
+  std::snprintf(m_szLine, sizeof m_szLine, format, Showable(m_szShow));
   m_host.Log(m_szLine);
 }
 
 void Receiver::OnFolder() {
-  if (!m_bDropped && TextFromWire(Payload(), m_szPrefix, sizeof m_szPrefix)) {
+  if (!m_bDropped && FromWire(Payload(), m_szPrefix, sizeof m_szPrefix)) {
     m_bPrefixUnusable = false;
     return;
   }
@@ -151,30 +276,47 @@ void Receiver::OnFolder() {
   // under a folder that the sender did not name.
   m_bPrefixUnusable = true;
   ShowWire(Payload(), m_szPrefix, sizeof m_szPrefix);
-  std::snprintf(m_szLine, sizeof m_szLine, "フォルダ名を使えません [%s]", m_szPrefix);
+  std::snprintf(m_szLine, sizeof m_szLine, "フォルダ名を使えません [%s]", Showable(m_szPrefix));
   m_host.Log(m_szLine);
 }
 
 void Receiver::Refuse(const char* reason) {
   m_parent.Close();
-  std::snprintf(m_szLine, sizeof m_szLine, "ファイルが作成できません [%s]", m_szSavePath);
+  std::snprintf(m_szLine, sizeof m_szLine, "ファイルが作成できません [%s]", Showable(m_szSavePath));
   m_host.Log(m_szLine);
   ReceiveEventInfo info;
   info.pszName = m_szSavePath[0] != '\0' && std::strlen(m_szSavePath) >= m_nSaveDirLen ? ShownPath() : m_szName;
-  info.nBytes = m_hdr.size;
+  info.nBytes = m_nExpected;
   info.pszReason = reason;
   m_host.Notify(ReceiveEvent::kFileFailed, info);
-  if (!Answer(kNoHandle, -1)) m_bStop = true;
+  const bool bSent = m_bWide ? Answer64(kNoHandle, FileReply64()) : Answer(kNoHandle, -1);
+  if (!bSent) m_bStop = true;
   m_tStart = TimeMs();
 }
 
 void Receiver::OnFileOpen() {
+  OpenFile(Payload(), !m_bDropped, m_hdr.size, WireTime(), false);
+}
+
+void Receiver::OnFileOpen64() {
+  FileOpen64 open;
+  if (!Layout(m_hdr.handle == 0 && m_hdr.size == 0 && !m_bDropped &&
+              UnpackFileOpen64(PayloadBytes(), static_cast<std::size_t>(m_hdr.length), &open))) {
+    return;
+  }
+  // A time travels only when the mtime feature was agreed.
+  if (!Layout(!open.mtime.bKnown || Agreed(kFeatMtime))) return;
+  OpenFile(open.pszName, true, static_cast<std::int64_t>(open.size), open.mtime, true);
+}
+
+void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, const WireTime& mtime, bool b64) {
   if (HasOpenFile()) CloseCurrent(true);  // a sender that did not close its last file
   const bool bUsePrefix = m_host.KeepFolders();
-  m_nExpected = m_hdr.size;  // on a refusal too
+  m_bWide = b64;
+  m_nExpected = size;  // on a refusal too
 
-  bool bOk = !m_bDropped && TextFromWire(Payload(), m_szName, sizeof m_szName);
-  if (!bOk) ShowWire(Payload(), m_szName, sizeof m_szName);
+  bool bOk = bNameOk && FromWire(wireName, m_szName, sizeof m_szName);
+  if (!bOk) ShowWire(wireName, m_szName, sizeof m_szName);
   if (bUsePrefix && m_bPrefixUnusable) bOk = false;
   if (bOk) {
     bOk = ComposeSavePath(m_szSavePath, sizeof m_szSavePath, m_pszSaveDir, m_szPrefix, m_szName, bUsePrefix,
@@ -230,14 +372,14 @@ void Receiver::OnFileOpen() {
     return;
   }
   std::int64_t present = 0;
+  FileTime presentTime;
   m_bPresent = false;
-  switch (m_parent.Examine(m_szLeaf, &present, &m_err)) {
+  switch (m_parent.Examine(m_szLeaf, &present, &presentTime, &m_err)) {
     case EntryKind::kNone:
       present = 0;
       break;
     case EntryKind::kFile:
       m_bPresent = true;
-      if (present > kLargestSize) present = -1;  // no size can say it: the sender sends it
       break;
     case EntryKind::kFolder:
     case EntryKind::kOther:
@@ -251,32 +393,83 @@ void Receiver::OnFileOpen() {
     Refuse("no handle left");
     return;
   }
-  m_nAnswered = static_cast<std::int32_t>(present);
+  const bool bTimes = b64 && Agreed(kFeatMtime);
+  std::int32_t answered = 0;  // the size in CMD_FILE_OPEN_REPLY
+  if (b64) {
+    // "Already there", as the sender will decide it: the same length and, with times, the same time.
+    m_bSkip = m_bPresent && present == size &&
+              (!bTimes || (mtime.bKnown && presentTime.sec == mtime.sec && presentTime.nsec == mtime.nsec));
+  } else {
+    answered = !m_bPresent ? 0 : present > kLargestSize ? -1 : static_cast<std::int32_t>(present);  // -1: no size can say it
+    m_bSkip = m_bPresent && answered == size;
+  }
   m_fdCur = kNoFile;
-  // A file that the sender will skip (present with the same size) gets no temporary file; any
-  // other is written afresh, an empty one too.
-  if (!m_bPresent || m_nAnswered != m_nExpected) {
-    m_fdCur = m_parent.CreateForWrite(m_szTemp, &m_err);
+  m_nPartial = 0;
+  // A file that the sender will skip gets no temporary file. With resume, an unfinished one that
+  // the data can continue is kept for the sender's proof; any other is written afresh, an empty one too.
+  if (!m_bSkip) {
+    if (b64 && Agreed(kFeatResume)) {
+      std::int64_t partial = 0;
+      FileError ignored;
+      if (m_parent.Examine(m_szTemp, &partial, &ignored) == EntryKind::kFile && partial > 0 && partial <= size) {
+        m_fdCur = m_parent.OpenToContinue(m_szTemp, &partial, &ignored);
+        if (m_fdCur != kNoFile && partial > 0 && partial <= size) {
+          m_nPartial = partial;
+        } else if (m_fdCur != kNoFile) {
+          FileClose(m_fdCur);
+          m_fdCur = kNoFile;
+        }
+      }
+    }
+    if (m_fdCur == kNoFile) m_fdCur = m_parent.CreateForWrite(m_szTemp, &m_err);
     if (m_fdCur == kNoFile) {
       Refuse(m_err.szText);
       return;
     }
   }
   m_nHandle = m_nNextHandle++;
+  m_mtime = bTimes ? mtime : WireTime();
   m_nWritten = 0;
+  m_nResumed = 0;
   m_nPos = 0;
   m_nHighest = 0;
   m_bWrote = false;
+  m_bStarted = false;
+  m_bProofAnswered = false;
   m_bFailed = false;
+  m_bDiscard = false;
   m_bSeekLogged = false;
+  m_bVerify = Agreed(kFeatVerify);
+  m_bHashUsable = m_bVerify;
+  m_bHashTaken = false;
+  if (m_bVerify) {
+    std::uint8_t unused[kSha256Size];
+    m_hash.Final(unused);  // starts the hash afresh
+  }
   m_szReason[0] = '\0';
-  std::snprintf(m_szLine, sizeof m_szLine, "受信中 [%s] (%d bytes)", ShownPath(), static_cast<int>(m_hdr.size));
+  std::snprintf(m_szLine, sizeof m_szLine, "受信中 [%s] (%" PRId64 " bytes)", Showable(ShownPath()),
+                b64 ? m_nExpected : static_cast<std::int64_t>(static_cast<int>(m_nExpected)));
   m_host.Log(m_szLine);
   ReceiveEventInfo info;
   info.pszName = ShownPath();
   info.nBytes = m_nExpected;
   m_host.Notify(ReceiveEvent::kFileOpened, info);
-  if (!Answer(m_nHandle, m_nAnswered)) m_bStop = true;
+  bool bSent;
+  if (b64) {
+    FileReply64 reply;
+    reply.bPresent = m_bPresent;
+    reply.presentSize = m_bPresent ? static_cast<std::uint64_t>(present) : 0;
+    reply.partialSize = static_cast<std::uint64_t>(m_nPartial);
+    if (m_bPresent && bTimes) {
+      reply.presentMtime.bKnown = true;
+      reply.presentMtime.sec = presentTime.sec;
+      reply.presentMtime.nsec = presentTime.nsec;
+    }
+    bSent = Answer64(m_nHandle, reply);
+  } else {
+    bSent = Answer(m_nHandle, answered);
+  }
+  if (!bSent) m_bStop = true;
   m_tStart = TimeMs();
 }
 
@@ -289,6 +482,29 @@ bool Receiver::EnsureTemp() {
   return false;
 }
 
+void Receiver::StartAfresh() {
+  m_nPartial = 0;
+  m_nResumed = 0;
+  m_nPos = 0;
+  m_nHighest = 0;
+  if (m_bVerify && !m_bHashTaken) {
+    std::uint8_t unused[kSha256Size];
+    m_hash.Final(unused);
+    m_bHashUsable = true;
+  }
+  if (m_fdCur == kNoFile) return;
+  if (!FileTruncate(m_fdCur, 0) || FileSeek(m_fdCur, 0, kSeekSet) != 0) {
+    FileLastError(&m_err);
+    FailCurrent("ファイルに書き込めません [%s]", m_err.szText);
+  }
+}
+
+void Receiver::SettleStart() {
+  if (m_bStarted) return;
+  m_bStarted = true;
+  if (m_nPartial > 0) StartAfresh();  // the kept unfinished file was not continued
+}
+
 void Receiver::OnFileSeek() {
   if (!IsCurrent()) return;
   const std::int32_t origin = m_hdr.length;
@@ -299,23 +515,44 @@ void Receiver::OnFileSeek() {
     case kSeekEnd: base = m_nHighest; break;  // the temporary file began empty: its end is the furthest write
     default: return;
   }
-  const std::int64_t target = base + m_hdr.size;
+  SettleStart();
+  SeekTo(base + m_hdr.size);
+}
+
+void Receiver::OnFileSeek64() {
+  std::uint64_t offset = 0;
+  if (!Layout(m_hdr.size == 0 && !m_bDropped &&
+              UnpackOffset64(PayloadBytes(), static_cast<std::size_t>(m_hdr.length), &offset))) {
+    return;
+  }
+  if (!IsCurrent()) return;
+  SettleStart();
+  SeekTo(static_cast<std::int64_t>(offset));
+}
+
+void Receiver::SeekTo(std::int64_t target) {
   if (target < 0) return;  // before the start: the position stays, as a failed seek leaves it
   if (target > m_nExpected) {
     if (!m_bSeekLogged) {
       m_bSeekLogged = true;
-      std::snprintf(m_szLine, sizeof m_szLine, "ファイルの大きさを越える位置へは移動しません [%s]", ShownPath());
+      std::snprintf(m_szLine, sizeof m_szLine, "ファイルの大きさを越える位置へは移動しません [%s]",
+                    Showable(ShownPath()));
       m_host.Log(m_szLine);
     }
     return;
   }
   if (!EnsureTemp()) return;
   const std::int64_t pos = FileSeek(m_fdCur, target, kSeekSet);
-  if (pos >= 0) m_nPos = pos;
+  if (pos < 0) return;
+  // The running hash covers bytes written one after the other from the start; a move away from
+  // the end of them leaves it covering something else than the file.
+  if (pos != m_nPos) m_bHashUsable = false;
+  m_nPos = pos;
 }
 
 void Receiver::OnFileData() {
   if (!IsCurrent()) return;
+  SettleStart();
   if (m_bDropped) {
     FailCurrent("データを受信できません [%s]", "a packet too long");
     return;
@@ -323,6 +560,13 @@ void Receiver::OnFileData() {
   if (m_hdr.length > 0 && EnsureTemp()) {
     const int n = FileWrite(m_fdCur, Payload(), m_hdr.length);
     if (n > 0) {
+      if (m_bVerify) {
+        if (m_bHashTaken) {
+          FailVerification("ファイルを検証できません [%s]");  // data after its hash
+        } else if (m_bHashUsable) {
+          m_hash.Update(ConstBytes(Payload(), static_cast<std::size_t>(n)));
+        }
+      }
       m_nWritten += n;
       m_nPos += n;
       if (m_nPos > m_nHighest) m_nHighest = m_nPos;
@@ -333,21 +577,113 @@ void Receiver::OnFileData() {
       FailCurrent("ファイルに書き込めません [%s]", m_err.szText);
     }
   }
-  const auto done = static_cast<std::int32_t>(m_nWritten < kLargestSize ? m_nWritten : kLargestSize);
-  m_host.Progress(m_nExpected, done, m_tStart);
+  m_host.Progress(m_nExpected, m_nResumed + m_nWritten, m_tStart);
+}
+
+void Receiver::OnResumeProof() {
+  ResumeProof proof;
+  if (!Layout(m_hdr.size == 0 && !m_bDropped &&
+              UnpackResumeProof(PayloadBytes(), static_cast<std::size_t>(m_hdr.length), &proof))) {
+    return;
+  }
+  if (!IsCurrent()) return;  // not the open file: passed over like its data
+  // One proof per open, before its data: a later one could only move data already written.
+  if (!Layout(!m_bProofAnswered && !m_bStarted)) return;
+  m_bProofAnswered = true;
+  m_bStarted = true;
+  const std::int64_t n = static_cast<std::int64_t>(proof.length);
+  bool bMatch = false;
+  if (m_nPartial > 0 && n == m_nPartial && m_fdCur != kNoFile && FileSeek(m_fdCur, 0, kSeekSet) == 0) {
+    // The first n bytes of the unfinished file, hashed for the proof and, with verify, for the
+    // whole file's hash at once.
+    Sha256Hasher proofHash;
+    std::int64_t left = n;
+    unsigned char* buf = m_packet + HEADER_SIZE;  // the proof is unpacked: the buffer is free
+    while (left > 0) {
+      const int want = left < kHashChunk ? static_cast<int>(left) : kHashChunk;
+      const int got = FileRead(m_fdCur, buf, want);
+      if (got <= 0) break;
+      proofHash.Update(ConstBytes(buf, static_cast<std::size_t>(got)));
+      if (m_bVerify) m_hash.Update(ConstBytes(buf, static_cast<std::size_t>(got)));
+      left -= got;
+    }
+    std::uint8_t digest[kSha256Size];
+    bMatch = left == 0 && proofHash.Final(digest) && std::memcmp(digest, proof.sha256, kSha256Size) == 0 &&
+             FileSeek(m_fdCur, n, kSeekSet) == n;
+  }
+  std::uint64_t at = 0;
+  if (bMatch) {
+    at = proof.length;
+    m_nResumed = n;
+    m_nPos = n;
+    m_nHighest = n;
+    std::snprintf(m_szLine, sizeof m_szLine, "続きから受信します [%s] (%" PRId64 " bytes)", Showable(ShownPath()), n);
+    m_host.Log(m_szLine);
+  } else {
+    StartAfresh();
+  }
+  if (!AnswerResume(m_nHandle, at)) m_bStop = true;
+}
+
+void Receiver::OnFileHash() {
+  FileHash hash;
+  if (!Layout(m_hdr.size == 0 && !m_bDropped &&
+              UnpackFileHash(PayloadBytes(), static_cast<std::size_t>(m_hdr.length), &hash))) {
+    return;
+  }
+  if (!IsCurrent() || m_bFailed) return;  // not the open file, or one that failed already
+  SettleStart();
+  if (!m_bHashUsable) {
+    FailVerification("ファイルを検証できません [%s]");
+    return;
+  }
+  if (!m_bHashTaken) {
+    m_bHashTaken = true;
+    if (!m_hash.Final(m_ownHash)) {
+      FailVerification("ファイルを検証できません [%s]");
+      return;
+    }
+  }
+  if (static_cast<std::int64_t>(hash.length) != m_nHighest ||
+      std::memcmp(hash.sha256, m_ownHash, kSha256Size) != 0) {
+    FailVerification("ファイルが壊れています [%s]");
+  }
+}
+
+void Receiver::FailVerification(const char* format) {
+  m_bHashUsable = false;
+  if (m_bFailed) return;
+  FailCurrent(format, "verification failed");
+  m_bDiscard = true;
 }
 
 void Receiver::FailCurrent(const char* format, const char* reason) {
   if (m_bFailed) return;
   m_bFailed = true;
   CopyText(m_szReason, sizeof m_szReason, reason);
-  std::snprintf(m_szLine, sizeof m_szLine, format, ShownPath());
+  std::snprintf(m_szLine, sizeof m_szLine, format, Showable(ShownPath()));
   m_host.Log(m_szLine);
 }
 
 void Receiver::CloseCurrent(bool bEnded) {
   // Skipped by the sender as present: nothing was made, and the file under its name stays as it is.
-  const bool bSkipped = m_fdCur == kNoFile && m_bPresent && !m_bFailed && !m_bWrote && m_nAnswered == m_nExpected;
+  const bool bSkipped = m_fdCur == kNoFile && m_bSkip && !m_bFailed && !m_bWrote;
+  if (bEnded && !bSkipped) {
+    // Fewer bytes than announced (the sender could not read the rest, or the file shrank while it
+    // was sent): the file is not whole and does not take its name.
+    if (m_nHighest < m_nExpected) FailCurrent("ファイルが途中までしか届いていません [%s]", "cut short");
+    // A whole file takes the sender's time; the rename keeps it.
+    if (!m_bFailed && m_mtime.bKnown && EnsureTemp()) {
+      FileTime t;
+      t.sec = m_mtime.sec;
+      t.nsec = m_mtime.nsec;
+      if (!FileSetTime(m_fdCur, t, &m_err)) {
+        std::snprintf(m_szLine, sizeof m_szLine, "更新日時を設定できません [%s] (%s)", Showable(ShownPath()),
+                      m_err.szText);
+        m_host.Log(m_szLine);
+      }
+    }
+  }
   if (m_fdCur != kNoFile) {
     FileClose(m_fdCur);
     m_fdCur = kNoFile;
@@ -356,13 +692,12 @@ void Receiver::CloseCurrent(bool bEnded) {
     // The connection broke: what came stays in the temporary file; the final name is untouched.
     if (!bSkipped) FailCurrent("ファイルが途中までしか届いていません [%s]", "cut short");
   } else if (!bSkipped) {
-    // Fewer bytes than announced (the sender could not read the rest, or the file shrank while it
-    // was sent): the file is not whole and does not take its name.
-    if (m_nHighest < m_nExpected) FailCurrent("ファイルが途中までしか届いていません [%s]", "cut short");
     if (!m_bFailed && !m_parent.Rename(m_szTemp, m_szLeaf, &m_err)) {
       FailCurrent("ファイルに書き込めません [%s]", m_err.szText);
     }
   }
+  // A file that failed verification leaves nothing to continue: the next transfer starts at byte 0.
+  if (m_bDiscard) m_parent.Remove(m_szTemp, &m_err);
   m_parent.Close();
   m_nHandle = kNoHandle;
   // A file cut off by the connection's end is told by the end of the connection itself.
@@ -378,4 +713,18 @@ bool Receiver::Answer(std::int32_t handle, std::int32_t size) {
   // The packet buffer's header is reused for the answer; the payload read is no longer needed.
   PutWireHeader(m_packet, CMD_FILE_OPEN_REPLY, handle, handle == kNoHandle ? -1 : size, 0);
   return m_sink.Send(m_packet, HEADER_SIZE);
+}
+
+bool Receiver::Answer64(std::int32_t handle, const FileReply64& reply) {
+  const std::size_t n = PackFileReply64(reply, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
+  if (n != kFileReply64Bytes) return false;
+  PutWireHeader(m_packet, CMD_FILE_OPEN64_REPLY, handle, 0, static_cast<std::int32_t>(n));
+  return m_sink.Send(m_packet, HEADER_SIZE + static_cast<std::int32_t>(n));
+}
+
+bool Receiver::AnswerResume(std::int32_t handle, std::uint64_t offset) {
+  const std::size_t n = PackOffset64(offset, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
+  if (n != kOffset64Bytes) return false;
+  PutWireHeader(m_packet, CMD_RESUME_REPLY, handle, 0, static_cast<std::int32_t>(n));
+  return m_sink.Send(m_packet, HEADER_SIZE + static_cast<std::int32_t>(n));
 }

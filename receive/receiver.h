@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/features.h"
+#include "link/frames.h"
 #include "link/protocol.h"
+#include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/text.h"
 
@@ -33,6 +36,7 @@ enum class ReceiveEvent {
   kFileReceived,  // an incoming file was closed whole, or skipped as present
   kFileFailed,    // an incoming file was refused, or closed not whole (with the reason)
   kDoneReceived,  // the peer's queue ran empty
+  kPeerIdle,      // the peer has nothing to send and no file of this end open (CMD_IDLE)
 };
 // What an event is about; what does not apply stays null or 0. The texts live only for the call.
 struct ReceiveEventInfo {
@@ -51,12 +55,25 @@ class ReceiverHost {
   // True while the user wants the sender's folder kept in front of the received names.
   virtual bool KeepFolders() = 0;
   // One receive progress step: done of total bytes since start (TimeMs).
-  virtual void Progress(std::int32_t total, std::int32_t done, std::uint32_t start) = 0;
+  virtual void Progress(std::int64_t total, std::int64_t done, std::uint32_t start) = 0;
   // Hands the peer's answer to this end's open request on to the sender.
   virtual void StoreReply(std::int32_t handle, std::int32_t size) = 0;
+  // The same for this end's CMD_FILE_OPEN64 (the answer as it came, checked against its layout).
+  virtual void StoreReply64(std::int32_t handle, const FileReply64& reply) = 0;
+  // The peer's answer to this end's CMD_RESUME_PROOF: the offset at which the data continues.
+  virtual void StoreResumeReply(std::int32_t handle, std::uint64_t offset) = 0;
+  // The connection's feature agreement, which the receiver hands every packet of the peer until
+  // it has decided; null when this end takes part in none (then the peer is an original one).
+  // Asked once, when the receiver is made.
+  virtual FeatureAgreement* Features() = 0;
   // The save folder, ending in the OS's separator; read once, when the receiver is made.
   virtual const char* SaveFolder() = 0;
 };
+
+// A 64-bit progress step (total and done bytes) in 32-bit values: unchanged when both fit, else
+// both divided by the smallest power of two that makes them fit (the share done stays, to the
+// rounding); a negative done counts as 0. *pShift gets that power's exponent.
+void ProgressIn32Bits(std::int64_t total, std::int64_t done, std::int32_t* pTotal, std::int32_t* pDone, int* pShift);
 
 class Receiver {
  public:
@@ -85,24 +102,56 @@ class Receiver {
 
   bool ReadPacket();
   void Dispatch();
+  // Logs the peer's greeting in a line of its own.
+  void OnGreeting();
   void OnFileOpen();
+  void OnFileOpen64();
+  // The open of either kind: the wire name (bNameOk false: it cannot be taken), the announced
+  // size and time; b64 answers with CMD_FILE_OPEN64_REPLY.
+  void OpenFile(const char* wireName, bool bNameOk, std::int64_t size, const WireTime& mtime, bool b64);
   void OnFileSeek();
+  void OnFileSeek64();
+  // Moves the open file's position to target (from its start), at most to the announced size.
+  void SeekTo(std::int64_t target);
   void OnFileData();
+  void OnResumeProof();
+  void OnFileHash();
   void OnFolder();
   void OnText(const char* format);
+  // True when feature f was agreed; else logs, ends the loop and is false.
+  bool Require(std::uint32_t f);
+  // False (logged, the loop ends) unless bOk: a new command that breaks its layout.
+  bool Layout(bool bOk);
+  bool Agreed(std::uint32_t f) const { return m_features != nullptr && m_features->Agreed(f); }
+  // A wire text (a name, a folder, a message) in the OS's form, by the agreed name form.
+  bool FromWire(const char* wire, char* out, std::size_t cap) const;
+  // A wire text for showing only, whatever its bytes.
+  void ShowWire(const char* wire, char* out, std::size_t cap) const;
+  // text as one line for the log (control characters escaped), in m_szShowLine.
+  const char* Showable(const char* text);
   // True when the packet's handle names the open file.
   bool IsCurrent() const { return m_nHandle != kNoHandle && m_hdr.handle == m_nHandle; }
-  // Refuses the file of the CMD_FILE_OPEN being handled: log line, event, answer -1.
+  // Refuses the file of the open being handled: log line, event, answer -1.
   void Refuse(const char* reason);
   // Makes the temporary file when it is not there yet; false (the file failed) when it cannot be.
   bool EnsureTemp();
+  // The first data or seek of a file whose unfinished temporary file was kept for a proof that
+  // did not come: the temporary file starts afresh.
+  void SettleStart();
+  // Restarts the open file's temporary file at byte 0 (and its running hash).
+  void StartAfresh();
   // Ends the open file. bEnded: its close packet came (or a new open): renamed into place when
   // whole, else reported. Otherwise (the connection broke) it is left in its temporary file.
   void CloseCurrent(bool bEnded);
   // Marks the open file failed and tells the user once per file.
   void FailCurrent(const char* format, const char* reason);
+  // Fails the open file as not verified: logged, and its temporary file goes at its close.
+  void FailVerification(const char* format);
   bool Answer(std::int32_t handle, std::int32_t size);
+  bool Answer64(std::int32_t handle, const FileReply64& reply);
+  bool AnswerResume(std::int32_t handle, std::uint64_t offset);
   char* Payload() { return reinterpret_cast<char*>(m_packet + HEADER_SIZE); }
+  const unsigned char* PayloadBytes() const { return m_packet + HEADER_SIZE; }
   const char* ShownPath() const { return m_szSavePath + m_nSaveDirLen; }
 
   PacketSource& m_source;
@@ -116,18 +165,32 @@ class Receiver {
 
   HeldFolder m_save;    // the save folder, held from the first file on
   HeldFolder m_parent;  // the folder of the open file
+  FeatureAgreement* m_features;  // null: none (the original protocol)
   std::int32_t m_nNextHandle = kFirstHandle;
   std::int32_t m_nHandle = kNoHandle;  // the open file's handle
   int m_fdCur = kNoFile;               // its temporary file, once made
-  std::int32_t m_nExpected = 0;  // the size announced by the last CMD_FILE_OPEN
-  std::int32_t m_nAnswered = 0;  // the size answered for it (of the file under its final name)
+  std::int64_t m_nExpected = 0;  // the size announced by the last open
   std::int64_t m_nWritten = 0;   // bytes written since that open
+  std::int64_t m_nResumed = 0;   // the offset a resume continued from (0: none)
   std::int64_t m_nPos = 0;       // the file position as moved by writes and seeks
   std::int64_t m_nHighest = 0;   // the end of the furthest write: the temporary file's length
+  std::int64_t m_nPartial = 0;   // the unfinished length answered for a resume (0: none)
+  WireTime m_mtime;              // the time announced by the open (with the mtime feature)
   bool m_bPresent = false;  // a regular file stood under the final name at the open
+  bool m_bSkip = false;     // the answer lets the sender take that file as already there
   bool m_bWrote = false;
+  bool m_bStarted = false;     // data, a seek or a proof came for the open file
+  bool m_bProofAnswered = false;
   bool m_bFailed = false;      // a write failed or data was dropped: the file is not whole
+  bool m_bDiscard = false;     // its temporary file goes at its end (it failed verification)
   bool m_bSeekLogged = false;  // a seek past the announced size was reported for this file
+  // Verification: the running hash of the bytes written in order, while that order holds.
+  bool m_bVerify = false;      // the open file is hashed (verify agreed)
+  bool m_bHashUsable = false;  // every byte so far was written at the end, none skipped
+  bool m_bHashTaken = false;   // CMD_FILE_HASH came and m_hash was finished
+  Sha256Hasher m_hash;
+  std::uint8_t m_ownHash[kSha256Size] = {};  // m_hash's result, once taken
+  bool m_bWide = false;  // the open file came with CMD_FILE_OPEN64
   char m_szReason[sizeof(FileError::szText)] = "";  // why the open file failed
   std::uint32_t m_tStart = 0;
   FileError m_err;
@@ -139,6 +202,7 @@ class Receiver {
   char m_szLeaf[kPathBytes] = "";  // the open file's final name in m_parent
   char m_szTemp[kPathBytes] = "";  // its temporary name there
   char m_szShow[kPathBytes] = "";
+  char m_szShowLine[2 * kPathBytes - 256] = "";  // leaves room in m_szLine for the rest of a line
   char m_szLine[kLineBytes] = "";
   unsigned char m_packet[PACKET_BUFFER_SIZE + 1] = {};  // one more byte for a text's NUL
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every include of the program's own headers points down the layers:
-#   platform < ui < framework < app/mywnd.h < link < receive, send, status < app < programs
-# A file may include its own folder and any layer below its own; receive, send and status do not
+#   platform < ui < framework < link (the wire units) < app/mywnd.h
+#     < receive, send, status, link/connection (the window's subsystems) < app < programs
+# A file may include its own folder and any layer below its own; the window's subsystems do not
 # include one another. tests/ and bench/ may include anything. Prints each include that points
 # up or sideways and exits 1 if there is one.
 set -uo pipefail
@@ -12,8 +13,9 @@ rank() {  # rank PATH: the layer of a file or header
     platform/*) echo 0 ;;
     ui/*) echo 1 ;;
     framework/*) echo 2 ;;
-    app/mywnd.h) echo 3 ;;
-    link/*) echo 4 ;;
+    link/connection.*) echo 5 ;;
+    link/*) echo 3 ;;
+    app/mywnd.h) echo 4 ;;
     receive/* | send/* | status/*) echo 5 ;;
     app/*) echo 6 ;;
     programs/*) echo 7 ;;
@@ -29,7 +31,7 @@ while IFS= read -r file; do
   while IFS= read -r inc; do
     to=$(rank "$inc")
     [ "$to" -lt 0 ] && continue
-    [ "${inc%/*}" = "$dir" ] && continue
+    [ "${inc%/*}" = "$dir" ] && [ "$to" -le "$from" ] && continue
     case "$dir/" in "${inc%/*}/"*) continue ;; esac       # a folder's own subfolders (platform/posix)
     case "${inc%/*}/" in "$dir/"*) continue ;; esac
     if [ "$to" -ge "$from" ]; then

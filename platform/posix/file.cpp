@@ -209,6 +209,41 @@ void SetErrno(FileError* err, int code) {
 
 int HeldFd(const void* p) { return static_cast<const Held*>(p)->fd; }
 
+FileTime MtimeOf(const struct stat& st) {
+  FileTime t;
+#ifdef __APPLE__
+  t.sec = static_cast<std::int64_t>(st.st_mtimespec.tv_sec);
+  t.nsec = static_cast<std::uint32_t>(st.st_mtimespec.tv_nsec);
+#else
+  t.sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  t.nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+#endif
+  return t;
+}
+
+// Takes fd (opened with O_NONBLOCK) when it is a regular file with no other name, and makes it
+// blocking; else closes it. *pSize its length.
+int TakeRegular(int fd, std::int64_t* pSize, FileError* err) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    SetErrno(err, errno);
+    ::close(fd);
+    return kNoFile;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    SetError(err, S_ISREG(st.st_mode) ? "a file with another name" : "not a regular file");
+    ::close(fd);
+    return kNoFile;
+  }
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
+    SetErrno(err, errno);
+    ::close(fd);
+    return kNoFile;
+  }
+  if (pSize != nullptr) *pSize = static_cast<std::int64_t>(st.st_size);
+  return fd;
+}
+
 bool IsDots(const char* comp, std::size_t len) { return len == 2 && comp[0] == '.' && comp[1] == '.'; }
 
 int OpenDirAt(int dirFd, const char* name) {
@@ -297,6 +332,27 @@ int WalkBeneath(int dirFd, const char* rel, bool bCreate, FileError* err) {
 
 void FileLastError(FileError* err) { SetErrno(err, errno); }
 
+bool FileSetTime(int fd, const FileTime& t, FileError* err) {
+  if (t.nsec > 999999999u) {
+    SetError(err, "no such time");
+    return false;
+  }
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;  // the access time stays
+  ts[1].tv_sec = static_cast<time_t>(t.sec);
+  ts[1].tv_nsec = static_cast<long>(t.nsec);
+  if (static_cast<std::int64_t>(ts[1].tv_sec) != t.sec) {
+    SetError(err, "no such time");
+    return false;
+  }
+  if (::futimens(fd, ts) != 0) {
+    SetErrno(err, errno);
+    return false;
+  }
+  return true;
+}
+
 void HeldFolderWalkOnly(bool bWalkOnly) { g_bWalkOnly = bWalkOnly; }
 
 HeldFolder::HeldFolder() : m_p(nullptr) {}
@@ -360,7 +416,12 @@ bool HeldFolder::OpenFolder(const char* rel, bool bCreate, HeldFolder* out, File
 }
 
 EntryKind HeldFolder::Examine(const char* name, std::int64_t* pSize, FileError* err) const {
+  return Examine(name, pSize, nullptr, err);
+}
+
+EntryKind HeldFolder::Examine(const char* name, std::int64_t* pSize, FileTime* pTime, FileError* err) const {
   if (pSize != nullptr) *pSize = 0;
+  if (pTime != nullptr) *pTime = FileTime();
   if (m_p == nullptr || name == nullptr) {
     SetError(err, "no folder");
     return EntryKind::kError;
@@ -373,6 +434,7 @@ EntryKind HeldFolder::Examine(const char* name, std::int64_t* pSize, FileError* 
   }
   if (S_ISREG(st.st_mode)) {
     if (pSize != nullptr) *pSize = static_cast<std::int64_t>(st.st_size);
+    if (pTime != nullptr) *pTime = MtimeOf(st);
     return EntryKind::kFile;
   }
   return S_ISDIR(st.st_mode) ? EntryKind::kFolder : EntryKind::kOther;
@@ -384,7 +446,7 @@ int HeldFolder::CreateForWrite(const char* name, FileError* err) const {
     return kNoFile;
   }
   // O_NONBLOCK: a pipe or device under the name must not hold the thread in open; it is refused
-  // by the fstat below.
+  // by TakeRegular.
   int fd;
   do {
     fd = ::openat(HeldFd(m_p), name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
@@ -397,23 +459,48 @@ int HeldFolder::CreateForWrite(const char* name, FileError* err) const {
     }
     return kNoFile;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    SetErrno(err, errno);
-    ::close(fd);
-    return kNoFile;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    SetError(err, S_ISREG(st.st_mode) ? "a file with another name" : "not a regular file");
-    ::close(fd);
-    return kNoFile;
-  }
-  if ((st.st_size != 0 && !FileTruncate(fd, 0)) || ::fcntl(fd, F_SETFL, 0) != 0) {
+  std::int64_t size = 0;
+  fd = TakeRegular(fd, &size, err);
+  if (fd == kNoFile) return kNoFile;
+  if (size != 0 && !FileTruncate(fd, 0)) {
     SetErrno(err, errno);
     ::close(fd);
     return kNoFile;
   }
   return fd;
+}
+
+int HeldFolder::OpenToContinue(const char* name, std::int64_t* pSize, FileError* err) const {
+  if (pSize != nullptr) *pSize = 0;
+  if (m_p == nullptr || name == nullptr) {
+    SetError(err, "no folder");
+    return kNoFile;
+  }
+  int fd;
+  do {
+    fd = ::openat(HeldFd(m_p), name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENXIO) {
+      SetError(err, "not a regular file");
+    } else {
+      SetErrno(err, errno);
+    }
+    return kNoFile;
+  }
+  return TakeRegular(fd, pSize, err);
+}
+
+bool HeldFolder::Remove(const char* name, FileError* err) const {
+  if (m_p == nullptr || name == nullptr) {
+    SetError(err, "no folder");
+    return false;
+  }
+  if (::unlinkat(HeldFd(m_p), name, 0) != 0) {
+    SetErrno(err, errno);
+    return false;
+  }
+  return true;
 }
 
 bool HeldFolder::Rename(const char* from, const char* to, FileError* err) const {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,6 +77,54 @@ bool IsPlainFolder(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return false;
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// FILETIME counts 100 ns steps from 1601-01-01 00:00 UTC.
+constexpr std::int64_t kFileTimeEpochSec = 11644473600;  // from 1601 to 1970
+constexpr std::int64_t kTicksPerSec = 10000000;
+
+FileTime FromFileTime(const FILETIME& ft) {
+  const std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                                       ft.dwLowDateTime);
+  FileTime t;
+  t.sec = ticks / kTicksPerSec - kFileTimeEpochSec;
+  t.nsec = static_cast<std::uint32_t>(ticks % kTicksPerSec) * 100u;
+  return t;
+}
+
+// False for a time before 1601 or beyond what FILETIME holds.
+bool ToFileTime(const FileTime& t, FILETIME* ft) {
+  if (t.nsec > 999999999u || t.sec < -kFileTimeEpochSec ||
+      t.sec > (INT64_MAX / kTicksPerSec) - kFileTimeEpochSec - 1)
+    return false;
+  const std::uint64_t ticks = static_cast<std::uint64_t>((t.sec + kFileTimeEpochSec) * kTicksPerSec + t.nsec / 100);
+  ft->dwLowDateTime = static_cast<DWORD>(ticks);
+  ft->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return true;
+}
+
+// Takes h when it is a regular file on disk with no other name, as a run-time descriptor with
+// the given mode; else closes it. *pSize its length.
+int TakeRegular(HANDLE h, int mode, std::int64_t* pSize, FileError* err) {
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool bPlain = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                                 FILE_ATTRIBUTE_DEVICE));
+  if (!bPlain || info.nNumberOfLinks > 1) {
+    SetError(err, bPlain ? "a file with another name" : "not a regular file");
+    CloseHandle(h);
+    return kNoFile;
+  }
+  if (pSize != nullptr) {
+    *pSize = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | static_cast<std::int64_t>(info.nFileSizeLow);
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), mode | _O_BINARY);
+  if (fd < 0) {
+    SetError(err, "no descriptor left");
+    CloseHandle(h);
+    return kNoFile;
+  }
+  return fd;
 }
 
 struct Listing {
@@ -211,6 +260,20 @@ void FileLastError(FileError* err) {
   if (err != nullptr) std::snprintf(err->szText, sizeof err->szText, "%s", std::strerror(errno));
 }
 
+bool FileSetTime(int fd, const FileTime& t, FileError* err) {
+  FILETIME ft;
+  if (!ToFileTime(t, &ft)) {
+    SetError(err, "no such time");
+    return false;
+  }
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || !SetFileTime(h, nullptr, nullptr, &ft)) {
+    SetLastErrorText(err, GetLastError());
+    return false;
+  }
+  return true;
+}
+
 void HeldFolderWalkOnly(bool) {}
 
 HeldFolder::HeldFolder() : m_p(nullptr) {}
@@ -307,7 +370,12 @@ bool HeldFolder::OpenFolder(const char* rel, bool bCreate, HeldFolder* out, File
 }
 
 EntryKind HeldFolder::Examine(const char* name, std::int64_t* pSize, FileError* err) const {
+  return Examine(name, pSize, nullptr, err);
+}
+
+EntryKind HeldFolder::Examine(const char* name, std::int64_t* pSize, FileTime* pTime, FileError* err) const {
   if (pSize != nullptr) *pSize = 0;
+  if (pTime != nullptr) *pTime = FileTime();
   const Held* self = static_cast<const Held*>(m_p);
   if (self == nullptr || name == nullptr) {
     SetError(err, "no folder");
@@ -325,6 +393,7 @@ EntryKind HeldFolder::Examine(const char* name, std::int64_t* pSize, FileError* 
   if (pSize != nullptr) {
     *pSize = (static_cast<std::int64_t>(d.nFileSizeHigh) << 32) | static_cast<std::int64_t>(d.nFileSizeLow);
   }
+  if (pTime != nullptr) *pTime = FromFileTime(d.ftLastWriteTime);
   return EntryKind::kFile;
 }
 
@@ -364,6 +433,36 @@ int HeldFolder::CreateForWrite(const char* name, FileError* err) const {
     return kNoFile;
   }
   return fd;
+}
+
+int HeldFolder::OpenToContinue(const char* name, std::int64_t* pSize, FileError* err) const {
+  if (pSize != nullptr) *pSize = 0;
+  const Held* self = static_cast<const Held*>(m_p);
+  if (self == nullptr || name == nullptr) {
+    SetError(err, "no folder");
+    return kNoFile;
+  }
+  const HANDLE h = CreateFileA((self->path + name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    SetLastErrorText(err, GetLastError());
+    return kNoFile;
+  }
+  return TakeRegular(h, _O_RDWR, pSize, err);
+}
+
+bool HeldFolder::Remove(const char* name, FileError* err) const {
+  const Held* self = static_cast<const Held*>(m_p);
+  if (self == nullptr || name == nullptr) {
+    SetError(err, "no folder");
+    return false;
+  }
+  if (!DeleteFileA((self->path + name).c_str())) {
+    SetLastErrorText(err, GetLastError());
+    return false;
+  }
+  return true;
 }
 
 bool HeldFolder::Rename(const char* from, const char* to, FileError* err) const {

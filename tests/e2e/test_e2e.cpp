@@ -71,6 +71,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 // Two processes in one temporary folder: listen saves into ls/, connect into cs/.
+// Two ends that speak the original protocol (--classic): what every peer of it sees.
 class E2e : public ::testing::Test {
  protected:
   std::string ListenSave() const { return m_tmp / "ls"; }
@@ -78,10 +79,11 @@ class E2e : public ::testing::Test {
 
   // Starts listen (port chosen here), then connect to it; waits for both. Extra arguments follow.
   void RunPair(const std::vector<std::string>& listenArgs, const std::vector<std::string>& connectArgs) {
-    std::vector<std::string> la{"--save", ListenSave()};
+    std::vector<std::string> la{"--save", ListenSave(), "--classic"};
     la.insert(la.end(), listenArgs.begin(), listenArgs.end());
     m_port = e2e::StartListen(&m_listen, la, m_tmp.Path());
-    std::vector<std::string> ca{"connect", "127.0.0.1:" + std::to_string(m_port), "--save", ConnectSave()};
+    std::vector<std::string> ca{"connect", "127.0.0.1:" + std::to_string(m_port), "--save", ConnectSave(),
+                                "--classic"};
     ca.insert(ca.end(), connectArgs.begin(), connectArgs.end());
     m_connect.Start(ca, m_tmp.Path(), "connect");
     m_connectCode = m_connect.Wait(kWaitMs);
@@ -221,19 +223,23 @@ TEST_F(E2e, LogLinesOfASimpleRun) {
   }
 }
 
-TEST_F(E2e, NameWithoutShiftJisFormIsReportedAndTheRestArrives) {
+// Names with no Shift-JIS form travel in their reversible escape ("caf[U+00E9].txt" on the wire)
+// and arrive by their own names; a name that is not UTF-8 at all cannot travel.
+TEST_F(E2e, NamesWithoutShiftJisFormTravelEscapedAndArriveByTheirNames) {
   e2e::WriteFile(m_tmp / "c/n/café.txt", 5, 1);
   e2e::WriteFile(m_tmp / "c/n/😀.txt", 5, 2);
   e2e::WriteFile(m_tmp / "c/n/é/inner.txt", 5, 3);
+  e2e::WriteFile(m_tmp / "c/n/[U+0041].txt", 5, 5);  // looks like an escape: its '[' is escaped
   e2e::WriteFile(m_tmp / "c/n/ok.txt", 6, 4);
+  e2e::WriteFile(m_tmp / "c/n/bad\xff.txt", 6, 6);
   RunPair({}, {m_tmp / "c/n"});
   EXPECT_EQ(m_connectCode, 1) << Logs();
   EXPECT_EQ(m_listenCode, 0) << Logs();
-  EXPECT_EQ(Files(e2e::ReadTree(ListenSave())), (std::map<std::string, long long>{{"n/ok.txt", 6}})) << Logs();
-  const auto log = m_connect.LogLines();
-  EXPECT_TRUE(Contains(log, "ファイル名を送れません [n/café.txt]")) << Logs();
-  EXPECT_TRUE(Contains(log, "ファイル名を送れません [n/😀.txt]")) << Logs();
-  EXPECT_TRUE(Contains(log, "ファイル名を送れません [n/é/inner.txt]")) << Logs();
+  EXPECT_EQ(Files(e2e::ReadTree(ListenSave())),
+            (std::map<std::string, long long>{
+                {"n/café.txt", 5}, {"n/😀.txt", 5}, {"n/é/inner.txt", 5}, {"n/[U+0041].txt", 5}, {"n/ok.txt", 6}}))
+      << Logs();
+  EXPECT_TRUE(Contains(m_connect.LogLines(), "ファイル名を送れません [n/bad\\xFF.txt]")) << Logs();
 }
 
 TEST_F(E2e, ConnectWithoutPathsPullsAndEndsWhenThePeerIsDone) {

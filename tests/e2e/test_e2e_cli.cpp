@@ -280,15 +280,16 @@ TEST(CliAccount, ARunWithASentASkippedAndFailedFilesIsCountedAtBothEnds) {
   TempDir tmp;
   e2e::WriteFile(tmp / "c/t/sent.txt", 1000, 1);
   e2e::WriteFile(tmp / "c/t/same.txt", 500, 2);
-  e2e::WriteFile(tmp / "c/t/café.txt", 5, 3);     // no Shift-JIS form: cannot travel
+  e2e::WriteFile(tmp / "c/t/bad\xff.txt", 5, 3);  // not UTF-8: cannot travel
   e2e::WriteFile(tmp / "c/t/blocked.txt", 7, 4);  // the receiver cannot create it
   e2e::WriteFile(tmp / "ls/t/same.txt", 500, 9);
   e2e::MakeDirs(tmp / "ls/t/blocked.txt");
   Cli listen;
-  const std::uint16_t port = e2e::StartListen(&listen, {"--save", tmp / "ls"}, tmp.Path());
+  // The original protocol: the same size alone makes a file already there.
+  const std::uint16_t port = e2e::StartListen(&listen, {"--save", tmp / "ls", "--classic"}, tmp.Path());
   Cli connect;
-  connect.Start({"connect", "127.0.0.1:" + std::to_string(port), tmp / "c/t", "--save", tmp / "cs"}, tmp.Path(),
-                "connect");
+  connect.Start({"connect", "127.0.0.1:" + std::to_string(port), tmp / "c/t", "--save", tmp / "cs", "--classic"},
+                tmp.Path(), "connect");
   EXPECT_EQ(connect.Wait(kWaitMs), 1);
   EXPECT_EQ(listen.Wait(kWaitMs), 1);
   const std::string logs = "--- listen:\n" + Joined(listen.LogLines()) + listen.Err() + "--- connect:\n" +

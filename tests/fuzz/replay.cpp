@@ -11,7 +11,11 @@
 #include <cstring>
 
 #include "app/mywnd.h"
+#include "link/features.h"
+#include "link/frames.h"
+#include "link/greeting.h"
 #include "link/protocol.h"
+#include "platform/crypto.h"
 #include "receive/receiver.h"
 #include "receive/wnd_host.h"
 #include "link/wire_fields.h"
@@ -50,15 +54,31 @@ class ReplySink : public PacketSink {
       : m_result(result), m_replies(replies) {}
   bool Send(void* buf, std::int32_t n) override {
     auto* p = static_cast<unsigned char*>(buf);
-    if (n != HEADER_SIZE) {
+    const PacketHeader h = n >= HEADER_SIZE ? GetWireHeader(p) : PacketHeader{0, 0, 0, 0};
+    if (n < HEADER_SIZE || h.length != n - HEADER_SIZE) {
       Fail("an answer of " + std::to_string(n) + " bytes");
-    } else {
-      const PacketHeader h = GetWireHeader(p);
-      if (h.command != CMD_FILE_OPEN_REPLY || h.length != 0) Fail("an answer that is no CMD_FILE_OPEN_REPLY");
+    } else if (h.command == CMD_FILE_OPEN_REPLY) {
+      if (h.length != 0) Fail("a CMD_FILE_OPEN_REPLY with a payload");
       if (h.handle == -1 ? h.size != -1 : (h.handle < 0 || h.size < -1)) {
         Fail("an answer with handle " + std::to_string(h.handle) + " and size " + std::to_string(h.size));
       }
       m_replies->emplace_back(h.handle, h.size);
+    } else if (h.command == CMD_FILE_OPEN64_REPLY) {
+      FileReply64 r;
+      if (h.size != 0 || h.handle < -1 || !UnpackFileReply64(p + HEADER_SIZE, static_cast<std::size_t>(h.length), &r)) {
+        Fail("a CMD_FILE_OPEN64_REPLY that breaks its layout");
+      } else if (h.handle == -1 && (r.bPresent || r.partialSize != 0)) {
+        Fail("a refusal that tells of a file");
+      }
+      ++m_result->nReplies64;
+    } else if (h.command == CMD_RESUME_REPLY) {
+      std::uint64_t offset = 0;
+      if (h.size != 0 || h.handle < 1 || !UnpackOffset64(p + HEADER_SIZE, static_cast<std::size_t>(h.length), &offset)) {
+        Fail("a CMD_RESUME_REPLY that breaks its layout");
+      }
+      ++m_result->nReplies64;
+    } else {
+      Fail("an answer of command " + std::to_string(h.command));
     }
     ++m_result->nReplies;
     ScrambleBytes(p, n);
@@ -71,6 +91,30 @@ class ReplySink : public PacketSink {
   }
   ReplayResult* m_result;
   std::vector<std::pair<std::int32_t, std::int32_t>>* m_replies;
+};
+
+// The window's host with an agreement of its own for one stream, in which this end offered every
+// feature: a stream that begins with a greeting reaches the commands between Corvane programs.
+class StreamHost : public ReceiverHost {
+ public:
+  StreamHost() : m_host(MainWindowReceiverHost()), m_features(kAllFeatures) {}
+  void Log(const char* line) override { m_host.Log(line); }
+  void Notify(ReceiveEvent event, const ReceiveEventInfo& info) override { m_host.Notify(event, info); }
+  bool KeepFolders() override { return m_host.KeepFolders(); }
+  void Progress(std::int64_t total, std::int64_t done, std::uint32_t start) override {
+    m_host.Progress(total, done, start);
+  }
+  void StoreReply(std::int32_t handle, std::int32_t size) override { m_host.StoreReply(handle, size); }
+  void StoreReply64(std::int32_t handle, const FileReply64& reply) override { m_host.StoreReply64(handle, reply); }
+  void StoreResumeReply(std::int32_t handle, std::uint64_t offset) override {
+    m_host.StoreResumeReply(handle, offset);
+  }
+  FeatureAgreement* Features() override { return &m_features; }
+  const char* SaveFolder() override { return m_host.SaveFolder(); }
+
+ private:
+  ReceiverHost& m_host;
+  FeatureAgreement m_features;
 };
 
 bool IsUtf8(const std::string& s) {
@@ -131,6 +175,7 @@ bool StreamReplay::Init() {
   char os[8];
   TextToWire("a", wire, sizeof wire);
   TextFromWire("a", os, sizeof os);
+  CryptoStartup();
 
   return true;
 }
@@ -146,7 +191,8 @@ ReplayResult StreamReplay::Run(const std::uint8_t* data, std::size_t size, bool 
   {
     BytesSource source(data, size);
     ReplySink sink(&result, &m_replies);
-    Receiver receiver(source, sink, MainWindowReceiverHost());
+    StreamHost host;
+    Receiver receiver(source, sink, host);
     while (receiver.Step()) ++result.nPackets;
     receiver.Finish();
     if (receiver.HasOpenFile() && result.problem.empty()) result.problem = "a file left open";
@@ -306,6 +352,65 @@ std::vector<Seed> SeedStreams() {
   s[s.size() - 3] = static_cast<char>(0xFF);
   s[s.size() - 4] = static_cast<char>(0xFF);
   add("negative-length", s);
+
+  // Between two Corvane programs: the greeting, a 64-bit open with a time and a verified file, an
+  // unfinished file resumed after its proof, a UTF-8 name, a seek, the answers to this end's
+  // requests and the idle notice.
+  s.clear();
+  {
+    unsigned char g[kGreetingMaxBytes];
+    const std::size_t n = EncodeGreeting(kAllFeatures, "fuzz-pc", g, sizeof g);
+    AddPacket(&s, CMD_NOP, 0, 0, std::string(reinterpret_cast<const char*>(g), n));
+  }
+  auto open64 = [&](std::uint64_t size, const std::string& name, bool bTime) {
+    unsigned char buf[256];
+    FileOpen64 o;
+    o.size = size;
+    o.mtime.bKnown = bTime;
+    o.mtime.sec = 1600000000;
+    o.mtime.nsec = 5;
+    o.pszName = name.c_str();
+    AddPacket(&s, CMD_FILE_OPEN64, 0, 0, std::string(reinterpret_cast<const char*>(buf), PackFileOpen64(o, buf, sizeof buf)));
+  };
+  auto withHash = [&](std::int32_t command, std::int32_t handle, const std::string& bytes) {
+    unsigned char buf[kFileHashBytes];
+    FileHash fh;
+    fh.length = bytes.size();
+    Sha256(ConstBytes(bytes), fh.sha256);
+    AddPacket(&s, command, handle, 0, std::string(reinterpret_cast<const char*>(buf), PackFileHash(fh, buf, sizeof buf)));
+  };
+  auto offset = [&](std::int32_t command, std::int32_t handle, std::uint64_t v) {
+    unsigned char buf[kOffset64Bytes];
+    AddPacket(&s, command, handle, 0, std::string(reinterpret_cast<const char*>(buf), PackOffset64(v, buf, sizeof buf)));
+  };
+  AddText(&s, CMD_FOLDER, "caf\xC3\xA9\\");
+  open64(5, "v.txt", true);
+  AddPacket(&s, CMD_FILE_DATA, h, 0, "hello");
+  withHash(CMD_FILE_HASH, h, "hello");
+  AddPacket(&s, CMD_FILE_CLOSE, h, 0, "");
+  open64(6, "\xE8\xA1\xA8\\r.bin", false);  // 表/r.bin: cut after three bytes by the next open
+  AddPacket(&s, CMD_FILE_DATA, h + 1, 0, "abc");
+  open64(6, "\xE8\xA1\xA8\\r.bin", false);
+  withHash(CMD_RESUME_PROOF, h + 2, "abc");
+  AddPacket(&s, CMD_FILE_DATA, h + 2, 0, "def");
+  withHash(CMD_FILE_HASH, h + 2, "abcdef");
+  AddPacket(&s, CMD_FILE_CLOSE, h + 2, 0, "");
+  open64(4, "s.bin", false);
+  offset(CMD_FILE_SEEK64, h + 3, 2);
+  AddPacket(&s, CMD_FILE_DATA, h + 3, 0, "cd");
+  offset(CMD_FILE_SEEK64, h + 3, 0);
+  AddPacket(&s, CMD_FILE_DATA, h + 3, 0, "ab");
+  AddPacket(&s, CMD_FILE_CLOSE, h + 3, 0, "");
+  {
+    unsigned char buf[kFileReply64Bytes];
+    FileReply64 r;
+    r.bPresent = true;
+    r.presentSize = 7;
+    AddPacket(&s, CMD_FILE_OPEN64_REPLY, 9, 0, std::string(reinterpret_cast<const char*>(buf), PackFileReply64(r, buf, sizeof buf)));
+  }
+  offset(CMD_RESUME_REPLY, 9, 3);
+  AddPacket(&s, CMD_IDLE, 0, 0, "");
+  add("corvane-features", s);
   return seeds;
 }
 

@@ -1,7 +1,8 @@
 // Replays a byte stream, as a peer would send it on the wire (scrambled), through the program's
 // receiving side: the real Receiver with its save paths, folder creation, file writes, answers
 // and log lines, on the headless main window made on the calling thread, into a temporary save
-// folder that is emptied after every stream. Used by the fuzzer and by the replay tests.
+// folder that is emptied after every stream. This end offered every feature, so a stream that
+// begins with a greeting reaches the commands between Corvane programs. Used by the fuzzer and by the replay tests.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@ constexpr int kFirstFileHandle = Receiver::kFirstHandle;
 struct ReplayResult {
   int nPackets = 0;    // packets handled
   int nReplies = 0;    // answers sent
+  int nReplies64 = 0;  // of them, answers to the commands between Corvane programs
   int nLogLines = 0;   // lines added to the log
   std::string problem; // empty when every check held; else what went wrong
 };
@@ -35,7 +37,7 @@ class StreamReplay {
   std::string Clean();
   const std::string& SaveDir() const { return m_saveDir; }
   const std::vector<std::string>& LastLog() const { return m_log; }
-  // The answers of the last stream, in plain form: handle and size of each.
+  // The CMD_FILE_OPEN_REPLY answers of the last stream, in plain form: handle and size of each.
   const std::vector<std::pair<std::int32_t, std::int32_t>>& LastReplies() const { return m_replies; }
 
  private:

@@ -97,6 +97,24 @@ TEST_F(ReplayTest, SeedsLandTheirFilesAndAnswers) {
   }
 }
 
+TEST_F(ReplayTest, SeedBetweenCorvaneProgramsReachesTheNewCommands) {
+  for (const bool bKeep : {false, true}) {
+    SCOPED_TRACE(bKeep ? "kept" : "not kept");
+    const ReplayResult r = Run(SeedNamed("corvane-features"), bKeep);
+    EXPECT_EQ(r.problem, "");
+    EXPECT_EQ(r.nReplies, 5);  // four opens and one proof, none of them original
+    EXPECT_EQ(r.nReplies64, 5);
+    const std::string dir = bKeep ? "café/" : "";
+    EXPECT_EQ(Saved(dir + "v.txt"), "hello");
+    EXPECT_EQ(Saved(dir + "表/r.bin"), "abcdef");
+    EXPECT_EQ(Saved(dir + "s.bin"), "abcd");
+    EXPECT_TRUE(Logged("相手: Corvane/1 host=fuzz-pc (機能: u64 resume verify mtime utf8 idle pipeline secure)"));
+    EXPECT_TRUE(Logged("続きから受信します [" + dir + "表/r.bin] (3 bytes)"));
+    EXPECT_FALSE(Logged("ファイルが壊れています [" + dir + "v.txt]"));
+    EXPECT_EQ(s_replay->Clean(), "");
+  }
+}
+
 // The largest size that a CMD_FILE_OPEN of the stream announces (0 when none does).
 std::int64_t LargestAnnounced(const std::string& wire) {
   std::int64_t largest = 0;

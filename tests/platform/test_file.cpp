@@ -314,6 +314,83 @@ TEST_P(HeldFolderTest, CreateForWriteTakesOnlyAPlainFileAndEmptiesIt) {
   EXPECT_STREQ(m_err.szText, "not a regular file");
 }
 
+TEST_P(HeldFolderTest, OpenToContinueKeepsThePlainFileAndReadsAndWritesIt) {
+  MakeFile(InSave(".part"), "01234");
+  std::int64_t size = -1;
+  const int fd = m_save.OpenToContinue(".part", &size, &m_err);
+  ASSERT_NE(fd, kNoFile) << m_err.szText;
+  EXPECT_EQ(size, 5);
+  char buf[8] = {};
+  EXPECT_EQ(FileRead(fd, buf, 3), 3);  // from its start
+  EXPECT_EQ(std::string(buf, 3), "012");
+  EXPECT_EQ(FileSeek(fd, 5, kSeekSet), 5);
+  EXPECT_EQ(FileWrite(fd, "56", 2), 2);
+  FileClose(fd);
+  EXPECT_EQ(Read(InSave(".part")), "0123456");
+
+  // Nothing is made, and what CreateForWrite refuses is refused here too, without blocking.
+  MakeFile(Path("outside/target"), "keep");
+  fs::create_symlink(m_dir / "outside" / "target", m_dir / "save" / "link");
+  fs::create_hard_link(m_dir / "outside" / "target", m_dir / "save" / "hard");
+  ASSERT_EQ(mkfifo(InSave("fifo").c_str(), 0666), 0);
+  fs::create_directory(m_dir / "save" / "dir");
+  for (const char* name : {"missing", "link", "hard", "fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    m_err.szText[0] = '\0';
+    size = -1;
+    EXPECT_EQ(m_save.OpenToContinue(name, &size, &m_err), kNoFile);
+    EXPECT_NE(m_err.szText[0], '\0');
+    EXPECT_EQ(size, 0);
+  }
+  EXPECT_FALSE(fs::exists(m_dir / "save" / "missing"));
+  EXPECT_EQ(Read(Path("outside/target")), "keep");
+}
+
+TEST_P(HeldFolderTest, RemoveTakesTheNameAndNeverWhatALinkLeadsTo) {
+  MakeFile(InSave("f"), "x");
+  MakeFile(Path("outside/target"), "keep");
+  fs::create_symlink(m_dir / "outside" / "target", m_dir / "save" / "link");
+  EXPECT_TRUE(m_save.Remove("f", &m_err)) << m_err.szText;
+  EXPECT_TRUE(m_save.Remove("link", &m_err)) << m_err.szText;
+  EXPECT_FALSE(m_save.Remove("f", &m_err));
+  EXPECT_NE(m_err.szText[0], '\0');
+  EXPECT_TRUE(fs::is_empty(m_dir / "save"));
+  EXPECT_EQ(Read(Path("outside/target")), "keep");
+}
+
+TEST_P(HeldFolderTest, ModificationTimesAreSetThroughTheFileAndReadBeneath) {
+  const int fd = m_save.CreateForWrite("t", &m_err);
+  ASSERT_NE(fd, kNoFile) << m_err.szText;
+  EXPECT_EQ(FileWrite(fd, "abc", 3), 3);
+  const FileTime cases[] = {{1600000000, 987654321}, {0, 0}, {-86400, 5}, {8000000000, 999999999}};
+  for (const FileTime& t : cases) {
+    SCOPED_TRACE(t.sec);
+    ASSERT_TRUE(FileSetTime(fd, t, &m_err)) << m_err.szText;
+    FileTime got{-1, 1};
+    std::int64_t size = -1;
+    EXPECT_EQ(m_save.Examine("t", &size, &got, &m_err), EntryKind::kFile);
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(got.sec, t.sec);
+    EXPECT_EQ(got.nsec, t.nsec);
+    struct stat st;
+    ASSERT_EQ(::stat(InSave("t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, t.sec);
+  }
+  EXPECT_FALSE(FileSetTime(fd, FileTime{1, 1000000000u}, &m_err));
+  FileClose(fd);
+  // Kept by the rename into place.
+  ASSERT_TRUE(m_save.Rename("t", "u", &m_err));
+  FileTime got;
+  EXPECT_EQ(m_save.Examine("u", nullptr, &got, &m_err), EntryKind::kFile);
+  EXPECT_EQ(got.sec, 8000000000);
+  // Only a regular file has a time to tell.
+  fs::create_directory(m_dir / "save" / "d");
+  got = FileTime{7, 7};
+  EXPECT_EQ(m_save.Examine("d", nullptr, &got, &m_err), EntryKind::kFolder);
+  EXPECT_EQ(got.sec, 0);
+  EXPECT_EQ(got.nsec, 0u);
+}
+
 TEST_P(HeldFolderTest, RenameReplacesALinkAndTheHeldFolderStaysTheSame) {
   MakeFile(Path("outside/target"), "keep");
   fs::create_symlink(m_dir / "outside" / "target", m_dir / "save" / "name");

@@ -25,7 +25,8 @@ TEST(MakeShowable, ControlCharactersBecomeVisibleEscapes) {
       {"del\x7f", "del\\x7F", "del\\x7F"},
       {"c1 \xc2\x9b" "2J", "c1 \\x9B2J", "c1 \xc2\x9b" "2J"},  // C1 exists in UTF-8 only
       {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\x95\x5c\\x", "\x95\x5c\\x", "\x95\x5c\\x"},  // a trail byte 0x5C and a real backslash stay
+      {"bad\xff.txt", "bad\\xFF.txt", "bad\xff.txt"},  // no UTF-8: shown by its value
+      {"\x95\x5c\\x", "\\x95\x5c\\x", "\x95\x5c\\x"},  // a trail byte 0x5C and a real backslash stay
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Show(c.in, kUtf8Syntax), c.utf8) << c.in;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/greeting.h"
 #include "link/protocol.h"
 #include "tests/transfer/transfer_fixture.h"
 #include "ui/headless/headless.h"
@@ -259,6 +260,26 @@ TEST_F(ReceiveTest, BrokenConnectionLeavesTheEarlierVersion) {
   EXPECT_GE(IndexOfLog("ファイルが途中までしか届いていません [p.txt]"), 0);
   EXPECT_GE(IndexOfLog("-- プロトコルスレッド終了"), 0);
   EXPECT_EQ(Events(WndEvent::kFileReceived), 0);
+}
+
+// This build sends no greeting and so offers nothing: a Corvane peer's greeting is logged, and a
+// command of a feature is refused by ending the connection.
+TEST_F(ReceiveTest, PeerGreetingIsLoggedAndItsNewCommandsEndTheConnectionWhileThisEndOffersNothing) {
+  unsigned char g[kGreetingMaxBytes];
+  const std::size_t n = EncodeGreeting(kAllFeatures, "peer-pc", g, sizeof g);
+  ASSERT_GT(n, 0u);
+  ASSERT_TRUE(m_peer.Send(CMD_NOP, 0, 0, std::string(reinterpret_cast<const char*>(g), n)));
+  EXPECT_GE(IndexOfLog("相手: Corvane/1 host=peer-pc (機能: u64 resume verify mtime utf8 idle pipeline secure)"), 0);
+  Packet reply = Open("g.txt", 2);  // the original protocol goes on
+  ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, reply.handle, 0, "ok"));
+  ASSERT_TRUE(m_peer.Send(CMD_FILE_CLOSE, reply.handle, 0));
+  Sync();
+  EXPECT_EQ(Content("g.txt"), "ok");
+  ASSERT_TRUE(m_peer.Send(CMD_IDLE, 0, 0));
+  EXPECT_TRUE(m_peer.WaitForEnd());
+  ASSERT_TRUE(WaitWorkersEnded(10000));
+  EXPECT_GE(IndexOfLog("合意していない機能のコマンドを受信しました [0x00000034]"), 0);
+  EXPECT_EQ(Events(WndEvent::kDoneReceived), 0);
 }
 
 }  // namespace

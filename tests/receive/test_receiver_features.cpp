@@ -1,0 +1,571 @@
+// The receiver between two Corvane programs, driven from memory: the greeting, the commands of
+// each agreed feature with their exact answers, and the refusal of what was not agreed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "link/greeting.h"
+#include "platform/crypto.h"
+#include "tests/receive/receiver_fixture.h"
+
+namespace {
+
+using namespace receiver_test;
+
+constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+
+// v in little-endian order, `bytes` bytes of it.
+std::string LE(std::uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s.push_back(i < 8 ? static_cast<char>((v >> (8 * i)) & 0xFF) : '\0');
+  return s;
+}
+
+std::string Sha(const std::string& bytes) {
+  std::uint8_t d[kSha256Size];
+  EXPECT_TRUE(Sha256(ConstBytes(bytes), d));
+  return std::string(reinterpret_cast<const char*>(d), kSha256Size);
+}
+
+// A CMD_FILE_OPEN64 payload; the time is given when bTime.
+std::string Open64Payload(std::uint64_t size, const std::string& wireName, bool bTime = false, std::int64_t sec = 0,
+                          std::uint32_t nsec = 0) {
+  return LE(size, 8) + LE(static_cast<std::uint64_t>(sec), 8) + LE(nsec, 4) + LE(bTime ? 1 : 0, 4) + wireName +
+         std::string(1, '\0');
+}
+
+// A CMD_FILE_OPEN64_REPLY payload as the wire must carry it.
+std::string Reply64(std::uint64_t present, std::uint64_t partial, std::uint32_t flags, std::int64_t sec = 0,
+                    std::uint32_t nsec = 0) {
+  return LE(present, 8) + LE(partial, 8) + LE(static_cast<std::uint64_t>(sec), 8) + LE(nsec, 4) + LE(flags, 4);
+}
+
+struct Mtime {
+  std::int64_t sec;
+  long nsec;
+};
+Mtime MtimeOf(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return {-1, -1};
+  return {static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+void SetMtime(const fs::path& p, std::int64_t sec, long nsec) {
+  struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+std::string Hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+class FeatureReceiverTest : public ReceiverFixture {
+ protected:
+  // This end offers `own`; the peer's greeting, offering `peer`, is its first packet.
+  void Agree(std::uint32_t peer, std::uint32_t own = kAllFeatures, const char* hostUtf8 = "ann-pc") {
+    UseAgreement(own);
+    AddGreeting(peer, hostUtf8);
+  }
+  void UseAgreement(std::uint32_t own) {
+    m_features.reset(new FeatureAgreement(own));
+    m_host.features = m_features.get();
+  }
+  void AddGreeting(std::uint32_t features, const char* hostUtf8) {
+    unsigned char buf[kGreetingMaxBytes];
+    const std::size_t n = EncodeGreeting(features, hostUtf8, buf, sizeof buf);
+    ASSERT_GT(n, 0u);
+    m_source.Add(CMD_NOP, 0, 0, std::string(reinterpret_cast<const char*>(buf), n));
+  }
+  // Sends a CMD_FILE_OPEN64 and returns its answer.
+  Sent Open64(const std::string& wireName, std::uint64_t size, bool bTime = false, std::int64_t sec = 0,
+              std::uint32_t nsec = 0) {
+    m_source.Add(CMD_FILE_OPEN64, 0, 0, Open64Payload(size, wireName, bTime, sec, nsec));
+    const std::size_t before = m_sink.sent.size();
+    Pump();
+    if (m_sink.sent.size() != before + 1) {
+      ADD_FAILURE() << "no answer for " << wireName;
+      return {0, -99, 0, ""};
+    }
+    const Sent& s = m_sink.sent.back();
+    EXPECT_EQ(s.command, CMD_FILE_OPEN64_REPLY);
+    EXPECT_EQ(s.size, 0);
+    return s;
+  }
+  void Seek64(std::int32_t handle, std::uint64_t offset) { m_source.Add(CMD_FILE_SEEK64, handle, 0, LE(offset, 8)); }
+  void Proof(std::int32_t handle, std::uint64_t n, const std::string& sha) {
+    m_source.Add(CMD_RESUME_PROOF, handle, 0, LE(n, 8) + sha);
+  }
+  void Hash(std::int32_t handle, std::uint64_t n, const std::string& sha) {
+    m_source.Add(CMD_FILE_HASH, handle, 0, LE(n, 8) + sha);
+  }
+  // A new connection: a new receiver, nothing left to read, nothing sent or logged.
+  void Restart() {
+    m_rx.reset();
+    m_source = BufferSource();
+    m_sink = RecordingSink();
+    m_host.log.clear();
+    m_host.events.clear();
+  }
+  // Adds a packet that must not be reached once the connection has ended, then pumps.
+  void PumpExpectingTheEnd() {
+    m_source.AddText(CMD_NAME, "after the end");
+    Pump();
+    EXPECT_EQ(CountLog("name \"after the end\""), 0) << "the connection went on";
+  }
+
+  std::unique_ptr<FeatureAgreement> m_features;
+};
+
+TEST_F(FeatureReceiverTest, GreetingIsLoggedInALineOfItsOwnAndIsOtherwiseANop) {
+  Agree(kFeatU64 | kFeatResume | kFeatIdle, kAllFeatures, "表 pc");
+  AddGreeting(kAllFeatures, "second");  // a later greeting is an ordinary NOP
+  Pump();
+  EXPECT_EQ(m_host.log, (Names{"相手: Corvane/1 host=表 pc (機能: u64 resume idle)"}));
+  EXPECT_TRUE(m_sink.sent.empty());
+  EXPECT_TRUE(m_host.events.empty());
+  EXPECT_EQ(m_features->AgreedSet(), kFeatU64 | kFeatResume | kFeatIdle);
+
+  // A peer that offers nothing, with no name.
+  m_rx.reset();
+  m_host.log.clear();
+  Agree(0, kAllFeatures, "");
+  Pump();
+  EXPECT_EQ(m_host.log, (Names{"相手: Corvane/1 host= (機能: なし)"}));
+}
+
+TEST_F(FeatureReceiverTest, WithoutTheGreetingFirstTheOriginalProtocolHoldsAndNewCommandsEndTheConnection) {
+  const struct {
+    std::int32_t command;
+    std::string payload;
+  } news[] = {
+      {CMD_FILE_OPEN64, Open64Payload(3, "n.txt")},
+      {CMD_FILE_SEEK64, LE(0, 8)},
+      {CMD_RESUME_PROOF, LE(1, 8) + Sha("x")},
+      {CMD_FILE_HASH, LE(1, 8) + Sha("x")},
+      {CMD_IDLE, ""},
+      {CMD_FILE_OPEN64_REPLY, Reply64(0, 0, 0)},
+      {CMD_RESUME_REPLY, LE(0, 8)},
+  };
+  // first: how the connection begins (-1: the host takes part in no agreement).
+  for (const int first : {CMD_NAME, CMD_FILE_OPEN, -1}) {
+    for (const auto& c : news) {
+      SCOPED_TRACE(std::to_string(first) + " then " + Hex(static_cast<std::uint32_t>(c.command)));
+      Restart();
+      if (first == -1) {
+        m_features.reset();
+        m_host.features = nullptr;
+      } else {
+        UseAgreement(kAllFeatures);
+      }
+      if (first == CMD_NAME) {
+        m_source.AddText(CMD_NAME, "peer");
+        AddGreeting(kAllFeatures, "late");  // not the first packet: a NOP, no agreement
+      }
+      // The original exchange, byte for byte as before.
+      const Reply r = Open("o.txt", 2);
+      EXPECT_EQ(r, (Reply{Receiver::kFirstHandle, 0}));
+      Data(r.handle, "ok");
+      Close(r.handle);
+      Pump();
+      EXPECT_EQ(ReadAll(m_save / "o.txt"), "ok");
+      ASSERT_EQ(m_sink.sent.size(), 1u);
+      EXPECT_EQ(m_sink.sent[0].command, CMD_FILE_OPEN_REPLY);
+      EXPECT_EQ(m_sink.sent[0].payload, "");
+      m_source.Add(c.command, c.command == CMD_IDLE || c.command == CMD_FILE_OPEN64 ? 0 : 1, 0, c.payload);
+      PumpExpectingTheEnd();
+      EXPECT_EQ(m_host.log.back(),
+                "合意していない機能のコマンドを受信しました [" + Hex(static_cast<std::uint32_t>(c.command)) + "]");
+      EXPECT_EQ(m_sink.sent.size(), 1u);
+      EXPECT_EQ(CountLog("相手: Corvane/1 host=late (機能: u64 resume verify mtime utf8 idle pipeline secure)"), 0);
+      fs::remove(m_save / "o.txt");
+    }
+  }
+  EXPECT_EQ(Tree(m_save), Names{});
+}
+
+TEST_F(FeatureReceiverTest, CommandsOfFeaturesOneEndDidNotOfferEndTheConnection) {
+  const struct {
+    std::uint32_t peer, own;
+    std::int32_t command;
+  } cases[] = {
+      {kFeatU64, kAllFeatures, CMD_IDLE},  // the peer did not offer idle
+      {kAllFeatures, kAllFeatures & ~kFeatIdle, CMD_IDLE},  // this end did not
+      {kFeatIdle, kAllFeatures, CMD_FILE_OPEN64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Hex(static_cast<std::uint32_t>(c.command)));
+    Restart();
+    Agree(c.peer, c.own);
+    m_source.Add(c.command, 0, 0, c.command == CMD_IDLE ? "" : Open64Payload(1, "x"));
+    PumpExpectingTheEnd();
+    EXPECT_EQ(m_host.log.back(),
+              "合意していない機能のコマンドを受信しました [" + Hex(static_cast<std::uint32_t>(c.command)) + "]");
+  }
+  // Agreed, the same idle notice is taken.
+  Restart();
+  Agree(kFeatIdle);
+  m_source.Add(CMD_IDLE, 0, 0, "");
+  m_source.AddText(CMD_NAME, "still here");
+  Pump();
+  ASSERT_FALSE(m_host.events.empty());
+  EXPECT_EQ(m_host.events.back().event, ReceiveEvent::kPeerIdle);
+  EXPECT_EQ(CountLog("name \"still here\""), 1);
+}
+
+TEST_F(FeatureReceiverTest, MalformedNewCommandsEndTheConnection) {
+  const struct {
+    const char* what;
+    std::int32_t command, handle, size;
+    std::string payload;
+  } cases[] = {
+      {"open64 with a size", CMD_FILE_OPEN64, 0, 1, Open64Payload(1, "x")},
+      {"open64 with a handle", CMD_FILE_OPEN64, 5, 0, Open64Payload(1, "x")},
+      {"open64 without a name", CMD_FILE_OPEN64, 0, 0, Open64Payload(1, "")},
+      {"open64 cut in its fixed part", CMD_FILE_OPEN64, 0, 0, std::string(20, '\0')},
+      {"open64 name without its NUL", CMD_FILE_OPEN64, 0, 0, Open64Payload(1, "x").substr(0, 25)},
+      {"open64 with a NUL in the name", CMD_FILE_OPEN64, 0, 0, Open64Payload(1, std::string("a\0b", 3))},
+      {"open64 larger than 2^63-1", CMD_FILE_OPEN64, 0, 0, Open64Payload(1ull << 63, "x")},
+      {"open64 with an unknown flag", CMD_FILE_OPEN64, 0, 0, LE(1, 8) + LE(0, 12) + LE(2, 4) + "x" + '\0'},
+      {"open64 with a time, mtime not agreed", CMD_FILE_OPEN64, 0, 0, Open64Payload(1, "x", true, 5, 0)},
+      {"open64 with 10^9 nanoseconds", CMD_FILE_OPEN64, 0, 0, Open64Payload(1, "x", true, 5, 1000000000u)},
+      {"seek64 of 7 bytes", CMD_FILE_SEEK64, 1, 0, LE(0, 7)},
+      {"seek64 past 2^63-1", CMD_FILE_SEEK64, 1, 0, LE(1ull << 63, 8)},
+      {"seek64 with a size", CMD_FILE_SEEK64, 1, 3, LE(0, 8)},
+      {"proof of 39 bytes", CMD_RESUME_PROOF, 1, 0, LE(1, 8) + Sha("x").substr(1)},
+      {"hash of 41 bytes", CMD_FILE_HASH, 1, 0, LE(1, 8) + Sha("x") + "!"},
+      {"idle with a payload", CMD_IDLE, 0, 0, "x"},
+      {"idle with a handle", CMD_IDLE, 1, 0, ""},
+      {"open64 reply of 31 bytes", CMD_FILE_OPEN64_REPLY, 1, 0, Reply64(0, 0, 0).substr(1)},
+      {"open64 reply, a size without a file", CMD_FILE_OPEN64_REPLY, 1, 0, Reply64(3, 0, 0)},
+      {"resume reply of 9 bytes", CMD_RESUME_REPLY, 1, 0, LE(0, 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    Agree(kAllFeatures & ~kFeatMtime);
+    m_source.Add(CMD_FILE_OPEN64, 0, 0, Open64Payload(1, "open.txt"));  // handle 1 is open
+    m_source.Add(c.command, c.handle, c.size, c.payload);
+    PumpExpectingTheEnd();
+    EXPECT_EQ(m_host.log.back(), "不正なパケットを受信しました [" + Hex(static_cast<std::uint32_t>(c.command)) + "]");
+    EXPECT_EQ(m_sink.sent.size(), 1u) << "only the open was answered";
+    EXPECT_TRUE(m_host.stored64.empty());
+    EXPECT_TRUE(m_host.storedResume.empty());
+  }
+  EXPECT_FALSE(fs::exists(m_save / "x"));
+}
+
+TEST_F(FeatureReceiverTest, Open64AnswersArePreciseToTheByte) {
+  Agree(kFeatU64 | kFeatMtime);
+  WriteAll(m_save / "old.txt", "OLD");
+  SetMtime(m_save / "old.txt", 1700000000, 123456789);
+  Sent s = Open64("new.txt", 5);
+  EXPECT_EQ(s.handle, 1);
+  EXPECT_EQ(s.payload, Reply64(0, 0, 0));
+  Close(s.handle);
+  s = Open64("old.txt", 5);
+  EXPECT_EQ(s.handle, 2);
+  EXPECT_EQ(s.payload, Reply64(3, 0, 3, 1700000000, 123456789));
+  Close(s.handle);
+  s = Open64("..\\up.txt", 5);
+  EXPECT_EQ(s.handle, -1);
+  EXPECT_EQ(s.payload, Reply64(0, 0, 0));
+  EXPECT_EQ(m_host.log.back(), "ファイルが作成できません [" + m_host.saveDir + "../up.txt]");
+
+  // Without mtime agreed the reply gives no time.
+  m_rx.reset();
+  Agree(kFeatU64);
+  s = Open64("old.txt", 5);
+  EXPECT_EQ(s.payload, Reply64(3, 0, 1));
+}
+
+TEST_F(FeatureReceiverTest, ReceivedFileTakesTheSendersTimeAndTheSameFileIsLeftAlone) {
+  Agree(kFeatU64 | kFeatMtime);
+  Sent s = Open64("d\\t.txt", 4, true, 1600000000, 987654321);
+  Data(s.handle, "time");
+  Close(s.handle);
+  Pump();
+  EXPECT_EQ(ReadAll(m_save / "d" / "t.txt"), "time");
+  const Mtime got = MtimeOf(m_save / "d" / "t.txt");
+  EXPECT_EQ(got.sec, 1600000000);
+  EXPECT_EQ(got.nsec, 987654321);
+  EXPECT_EQ(LastEvent()->event, ReceiveEvent::kFileReceived);
+
+  // Asked again: the answer shows the same length and time, so the sender skips it; nothing is made.
+  s = Open64("d\\t.txt", 4, true, 1600000000, 987654321);
+  EXPECT_EQ(s.payload, Reply64(4, 0, 3, 1600000000, 987654321));
+  Close(s.handle);
+  Pump();
+  EXPECT_EQ(Tree(m_save), (Names{"d", "d/t.txt"}));
+  EXPECT_EQ(LastEvent()->event, ReceiveEvent::kFileReceived);
+
+  // The same length with another time is sent again, and takes the new time.
+  s = Open64("d\\t.txt", 4, true, 1600000001, 0);
+  Data(s.handle, "TIME");
+  Close(s.handle);
+  Pump();
+  EXPECT_EQ(ReadAll(m_save / "d" / "t.txt"), "TIME");
+  EXPECT_EQ(MtimeOf(m_save / "d" / "t.txt").sec, 1600000001);
+  EXPECT_EQ(MtimeOf(m_save / "d" / "t.txt").nsec, 0);
+}
+
+TEST_F(FeatureReceiverTest, FiveGibSparseFileWithSeeksArrivesWhole) {
+  Agree(kFeatU64);
+  const std::uint64_t size = 5 * kGiB;
+  Sent s = Open64("big.bin", size);
+  ASSERT_EQ(s.handle, 1);
+  Seek64(s.handle, size - 4);
+  Data(s.handle, "tail");
+  Seek64(s.handle, size + 1);  // past the announced size: stays, logged once
+  Seek64(s.handle, size + 2);
+  Seek64(s.handle, 3 * kGiB);
+  Data(s.handle, "mid");
+  Seek64(s.handle, 0);
+  Data(s.handle, "head");
+  Close(s.handle);
+  Pump();
+  EXPECT_EQ(CountLog("受信中 [big.bin] (5368709120 bytes)"), 1);
+  EXPECT_EQ(CountLog("ファイルの大きさを越える位置へは移動しません [big.bin]"), 1);
+  ASSERT_EQ(LastEvent()->event, ReceiveEvent::kFileReceived);
+  EXPECT_EQ(LastEvent()->bytes, static_cast<std::int64_t>(size));
+  ASSERT_EQ(fs::file_size(m_save / "big.bin"), size);
+  std::ifstream f(m_save / "big.bin", std::ios::binary);
+  char buf[5] = {};
+  f.read(buf, 4);
+  EXPECT_EQ(std::string(buf, 4), "head");
+  f.seekg(static_cast<std::streamoff>(3 * kGiB));
+  f.read(buf, 3);
+  EXPECT_EQ(std::string(buf, 3), "mid");
+  f.seekg(static_cast<std::streamoff>(size - 4));
+  f.read(buf, 4);
+  EXPECT_EQ(std::string(buf, 4), "tail");
+  EXPECT_EQ(m_host.progress.back(), (std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(size), 11}));
+
+  // Its length in answers: exact in 64 bits, "no size can say it" (-1) in the original open.
+  s = Open64("big.bin", size + 1);
+  EXPECT_EQ(s.payload, Reply64(size, 0, 1));
+  EXPECT_EQ(Open("big.bin", 1).size, -1);
+}
+
+TEST_F(FeatureReceiverTest, ResumeContinuesAfterAMatchingProof) {
+  Agree(kFeatU64 | kFeatResume | kFeatVerify);
+  WriteAll(m_save / ".r.bin.corvane-part", "01234");
+  Sent s = Open64("r.bin", 10);
+  ASSERT_EQ(s.handle, 1);
+  EXPECT_EQ(s.payload, Reply64(0, 5, 0));
+  EXPECT_EQ(ReadAll(m_save / ".r.bin.corvane-part"), "01234") << "kept for the proof";
+  Proof(s.handle, 5, Sha("01234"));
+  Pump();
+  ASSERT_EQ(m_sink.sent.size(), 2u);
+  EXPECT_EQ(m_sink.sent[1].command, CMD_RESUME_REPLY);
+  EXPECT_EQ(m_sink.sent[1].handle, 1);
+  EXPECT_EQ(m_sink.sent[1].size, 0);
+  EXPECT_EQ(m_sink.sent[1].payload, LE(5, 8));
+  EXPECT_EQ(CountLog("続きから受信します [r.bin] (5 bytes)"), 1);
+  Data(s.handle, "56789");
+  Hash(s.handle, 10, Sha("0123456789"));  // of the whole file, the resumed part included
+  Close(s.handle);
+  Pump();
+  EXPECT_EQ(ReadAll(m_save / "r.bin"), "0123456789");
+  EXPECT_EQ(Tree(m_save), Names{"r.bin"});
+  EXPECT_EQ(LastEvent()->event, ReceiveEvent::kFileReceived);
+  EXPECT_EQ(m_host.progress.back(), (std::pair<std::int64_t, std::int64_t>{10, 10}));
+}
+
+TEST_F(FeatureReceiverTest, AnyDoubtAboutTheUnfinishedFileStartsItAfresh) {
+  const struct {
+    const char* what;
+    std::string partial;   // the temporary file before the open
+    std::uint64_t answered;  // the unfinished length in the answer
+    std::uint64_t proofN;    // 0: no proof is sent
+    std::string proofOf;
+  } cases[] = {
+      {"other bytes", "XXXXX", 5, 5, "01234"},
+      {"a proof of another length", "01234", 5, 4, "0123"},
+      {"data without a proof", "abcde", 5, 0, ""},
+      {"a proof when none was offered", "", 0, 3, "012"},
+      {"an unfinished file longer than the file", "0123456789AB", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_rx.reset();
+    m_sink.sent.clear();
+    Agree(kFeatU64 | kFeatResume | kFeatVerify);
+    fs::remove_all(m_save);
+    if (!c.partial.empty()) WriteAll(m_save / ".f.corvane-part", c.partial);
+    const Sent s = Open64("f", 10);
+    ASSERT_EQ(s.handle, 1);
+    EXPECT_EQ(s.payload, Reply64(0, c.answered, 0));
+    if (c.proofN > 0) {
+      Proof(s.handle, c.proofN, Sha(c.proofOf));
+      Pump();
+      ASSERT_EQ(m_sink.sent.size(), 2u);
+      EXPECT_EQ(m_sink.sent[1].command, CMD_RESUME_REPLY);
+      EXPECT_EQ(m_sink.sent[1].payload, LE(0, 8));
+      EXPECT_EQ(ReadAll(m_save / ".f.corvane-part"), "");
+    }
+    Data(s.handle, "0");
+    Pump();
+    EXPECT_EQ(ReadAll(m_save / ".f.corvane-part"), "0") << "written from byte 0 of an empty file";
+    Data(s.handle, "123456789");
+    Hash(s.handle, 10, Sha("0123456789"));
+    Close(s.handle);
+    Pump();
+    EXPECT_EQ(ReadAll(m_save / "f"), "0123456789");
+    EXPECT_EQ(LastEvent()->event, ReceiveEvent::kFileReceived);
+    EXPECT_EQ(Tree(m_save), Names{"f"});
+  }
+}
+
+TEST_F(FeatureReceiverTest, OneProofPerOpenAndNoneAfterData) {
+  for (const bool bDataFirst : {false, true}) {
+    SCOPED_TRACE(bDataFirst ? "after data" : "a second proof");
+    Restart();
+    Agree(kFeatU64 | kFeatResume);
+    WriteAll(m_save / ".p.corvane-part", "012");
+    const Sent s = Open64("p", 6);
+    if (bDataFirst) {
+      Data(s.handle, "0");
+    } else {
+      Proof(s.handle, 3, Sha("012"));
+    }
+    Proof(s.handle, 3, Sha("012"));
+    PumpExpectingTheEnd();
+    EXPECT_EQ(m_host.log.back(), "不正なパケットを受信しました [" + Hex(CMD_RESUME_PROOF) + "]");
+    EXPECT_EQ(m_sink.sent.size(), bDataFirst ? 1u : 2u);
+    Rx().Finish();
+    fs::remove_all(m_save);
+  }
+}
+
+TEST_F(FeatureReceiverTest, CorruptedFileFailsVerificationAndLeavesNothingToSkipOrContinue) {
+  const struct {
+    const char* what;
+    std::uint64_t n;
+    std::string hashOf;
+    bool bSeek;  // a seek back inside the file before the last data
+    const char* line;
+  } cases[] = {
+      {"another hash", 8, "ABCDEFGX", false, "ファイルが壊れています [v.bin]"},
+      {"another length", 7, "ABCDEFGH", false, "ファイルが壊れています [v.bin]"},
+      {"a seek inside the file", 8, "ABCDEFGH", true, "ファイルを検証できません [v.bin]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_rx.reset();
+    m_host.log.clear();
+    Agree(kFeatU64 | kFeatResume | kFeatVerify);
+    Sent s = Open64("v.bin", 8);
+    if (c.bSeek) {
+      Data(s.handle, "ABCDEFGX");
+      Seek64(s.handle, 7);
+      Data(s.handle, "H");
+    } else {
+      Data(s.handle, "ABCD");
+      Data(s.handle, "EFGH");
+    }
+    Hash(s.handle, c.n, Sha(c.hashOf));
+    Close(s.handle);
+    Pump();
+    EXPECT_EQ(CountLog(c.line), 1);
+    ASSERT_EQ(LastEvent()->event, ReceiveEvent::kFileFailed);
+    EXPECT_EQ(LastEvent()->reason, "verification failed");
+    EXPECT_EQ(Tree(m_save), Names{}) << "no file under its name, no unfinished file";
+    // The next transfer starts at byte 0.
+    s = Open64("v.bin", 8);
+    EXPECT_EQ(s.payload, Reply64(0, 0, 0));
+    Data(s.handle, "ABCDEFGH");
+    Hash(s.handle, 8, Sha("ABCDEFGH"));
+    Close(s.handle);
+    Pump();
+    EXPECT_EQ(ReadAll(m_save / "v.bin"), "ABCDEFGH");
+    fs::remove_all(m_save);
+  }
+  // An earlier version under the name stays as it was.
+  m_rx.reset();
+  Agree(kFeatU64 | kFeatVerify);
+  WriteAll(m_save / "v.bin", "earlier");
+  Sent s = Open64("v.bin", 3);
+  Data(s.handle, "new");
+  Hash(s.handle, 3, Sha("NEW"));
+  Close(s.handle);
+  Pump();
+  EXPECT_EQ(ReadAll(m_save / "v.bin"), "earlier");
+  EXPECT_EQ(Tree(m_save), Names{"v.bin"});
+}
+
+TEST_F(FeatureReceiverTest, NamesTravelAsUtf8WhenAgreedAndEscapedOtherwise) {
+  Agree(kFeatU64 | kFeatUtf8);
+  m_host.bKeep = true;
+  m_source.AddText(CMD_FOLDER, "D_\\caf\xC3\xA9\\");
+  Sent s = Open64("\xF0\x9F\x98\x80\\a[U+005C]b[U+005B]U+0041].txt", 1);  // 😀 \ a\b[U+0041].txt
+  Data(s.handle, "u");
+  Close(s.handle);
+  Pump();
+  EXPECT_EQ(ReadAll(m_save / "D_" / "café" / "😀" / "a\\b[U+0041].txt"), "u");
+  m_source.AddText(CMD_MSG, "caf\xC3\xA9 \xFF");
+  s = Open64("bad\xFF", 1);  // no UTF-8: refused like a bad name
+  EXPECT_EQ(s.handle, -1);
+  EXPECT_EQ(CountLog("msg \"café ?\""), 1);
+
+  // From an original peer: CP932 with the escape.
+  m_rx.reset();
+  m_host.features = nullptr;
+  m_host.bKeep = false;
+  EXPECT_GE(Receive("\x95\x5c[U+00E9][U+0041][U+1F600].txt", "e").handle, 0);
+  EXPECT_EQ(ReadAll(m_save / "表é[U+0041]😀.txt"), "e");
+}
+
+TEST_F(FeatureReceiverTest, AnswersToThisEndsRequestsReachTheHost) {
+  Agree(kFeatU64 | kFeatResume);
+  m_source.Add(CMD_FILE_OPEN64_REPLY, 4, 0, Reply64(5 * kGiB, 7, 3, -2, 999999999));
+  m_source.Add(CMD_RESUME_REPLY, 4, 0, LE(7, 8));
+  m_source.Add(CMD_FILE_OPEN_REPLY, 5, 6, "");
+  Pump();
+  ASSERT_EQ(m_host.stored64.size(), 1u);
+  EXPECT_EQ(m_host.stored64[0].first, 4);
+  const FileReply64& r = m_host.stored64[0].second;
+  EXPECT_TRUE(r.bPresent);
+  EXPECT_EQ(r.presentSize, 5 * kGiB);
+  EXPECT_EQ(r.partialSize, 7u);
+  EXPECT_TRUE(r.presentMtime.bKnown);
+  EXPECT_EQ(r.presentMtime.sec, -2);
+  EXPECT_EQ(r.presentMtime.nsec, 999999999u);
+  EXPECT_EQ(m_host.storedResume, (std::vector<std::pair<std::int32_t, std::uint64_t>>{{4, 7}}));
+  EXPECT_EQ(m_host.stored, (std::vector<Reply>{{5, 6}}));
+  EXPECT_TRUE(m_sink.sent.empty());
+}
+
+TEST(ProgressIn32Bits, KeepsSmallStepsAndScalesLargeOnesAlike) {
+  const struct {
+    std::int64_t total, done;
+    std::int32_t wantTotal, wantDone;
+    int wantShift;
+  } cases[] = {
+      {5, 3, 5, 3, 0},
+      {-1, 0, -1, 0, 0},  // an original open's odd size passes as before
+      {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0},
+      {0x80000000, 0x40000000, 0x40000000, 0x20000000, 1},
+      {5 * static_cast<std::int64_t>(kGiB), static_cast<std::int64_t>(kGiB), 1342177280, 268435456, 2},
+      {INT64_MAX, INT64_MAX, 0x7FFFFFFF, 0x7FFFFFFF, 32},
+      {10, 0x100000000, 2, 0x40000000, 2},  // more arrived than announced
+      {0x100000000, -5, 0x40000000, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " " + std::to_string(c.done));
+    std::int32_t t = -7;
+    std::int32_t d = -7;
+    int shift = -7;
+    ProgressIn32Bits(c.total, c.done, &t, &d, &shift);
+    EXPECT_EQ(t, c.wantTotal);
+    EXPECT_EQ(d, c.wantDone);
+    EXPECT_EQ(shift, c.wantShift);
+  }
+}
+
+}  // namespace
