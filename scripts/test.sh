@@ -30,15 +30,15 @@ run_suite() {
 }
 
 if [ $quick = 0 ]; then
-  CTEST_ARGS=(-LE fuzz)
+  CTEST_ARGS=(-LE "fuzz|big")
   run_suite "address and undefined-behaviour sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug \
     -DCORVANE_SANITIZE=address,undefined -DCORVANE_QT=OFF -DCORVANE_WINE_TESTS=OFF
   # The fuzzer runs in the normal build only.
-  CTEST_ARGS=(-LE fuzz)
+  CTEST_ARGS=(-LE "fuzz|big")
   run_suite "thread sanitizer" build-tsan -DCMAKE_BUILD_TYPE=Debug \
     -DCORVANE_SANITIZE=thread -DCORVANE_QT=OFF -DCORVANE_WINE_TESTS=OFF
   # The portable fallbacks in place of every Linux-only call that the build would find.
-  CTEST_ARGS=(-LE fuzz)
+  CTEST_ARGS=(-LE "fuzz|big")
   run_suite "portable fallbacks" build-portable -DCORVANE_PORTABLE_FALLBACKS=ON -DCORVANE_QT=OFF \
     -DCORVANE_WINE_TESTS=OFF
 fi

@@ -83,6 +83,41 @@ long long FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+bool WriteSparse(const std::string& path, long long size, const std::vector<long long>& marks) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = ::ftruncate(fileno(f), size) == 0;
+  for (long long at : marks) {
+    ok = ok && ::fseeko(f, at, SEEK_SET) == 0 && std::fprintf(f, "mark@%lld", at) > 0;
+  }
+  return std::fclose(f) == 0 && ok;
+}
+
+std::string CompareFiles(const std::string& a, const std::string& b) {
+  FILE* fa = std::fopen(a.c_str(), "rb");
+  FILE* fb = std::fopen(b.c_str(), "rb");
+  std::string result;
+  if (fa == nullptr || fb == nullptr) {
+    result = "cannot open";
+  } else {
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    long long at = 0;
+    for (;;) {
+      const std::size_t na = std::fread(ba.data(), 1, ba.size(), fa);
+      const std::size_t nb = std::fread(bb.data(), 1, bb.size(), fb);
+      if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) {
+        result = "differ in the block at " + std::to_string(at);
+        break;
+      }
+      if (na == 0) break;
+      at += static_cast<long long>(na);
+    }
+  }
+  if (fa != nullptr) std::fclose(fa);
+  if (fb != nullptr) std::fclose(fb);
+  return result;
+}
+
 long long TreeBytes(const std::string& root) {
   long long total = 0;
   std::error_code ec;

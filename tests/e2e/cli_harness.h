@@ -39,6 +39,11 @@ std::string ReadAll(const std::string& path);
 // -1 when the path does not exist.
 long long FileSize(const std::string& path);
 
+// A sparse file of size bytes whose only data is a short mark at each of the given offsets.
+bool WriteSparse(const std::string& path, long long size, const std::vector<long long>& marks);
+// Empty when the two files hold the same bytes, else where they first differ; read block by block.
+std::string CompareFiles(const std::string& a, const std::string& b);
+
 // The bytes of every file below root, names that begin with a dot included; 0 when root is missing.
 long long TreeBytes(const std::string& root);
 // Checks cond every few milliseconds until it holds (true) or timeoutMs have passed (false).

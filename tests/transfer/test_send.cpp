@@ -135,7 +135,7 @@ TEST_F(SendTest, FilesThatCannotGoAreLoggedAndSkipped) {
   EXPECT_GE(IndexOfLog("ファイルを開けません [missing]"), 0);
   EXPECT_GE(IndexOfLog("フォルダへのリンクは送りません [link]"), 0);
   EXPECT_GE(IndexOfLog("ファイルが大きすぎます [huge]"), 0);
-  EXPECT_GE(IndexOfLog("ファイル名を送れません [bad\xFF]"), 0);
+  EXPECT_GE(IndexOfLog("ファイル名を送れません [bad\\xFF]"), 0);
   EXPECT_EQ(Events(WndEvent::kFileNotSent), 3);
 }
 
