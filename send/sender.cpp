@@ -39,14 +39,17 @@ void Sender::Run() {
   while (!m_bStop && !m_host.LinkEnded()) {
     const TakeResult take = m_host.TakeHead(m_szEntry, sizeof m_szEntry);
     if (take == TakeResult::kEmpty) {
-      m_host.Notify(WndEvent::kQueueIdle, WndEventInfo());
       // Nothing to send and no file open at the peer: a peer that agreed hears it once, and again
-      // each time it becomes true after a folder or a file went out.
+      // each time it becomes true after a folder or a file went out. The notice goes before this
+      // end says it is idle (which may end the connection), and it carries no work: a connection
+      // that ends under it loses nothing.
       AwaitDecision();
       if (!m_bIdleSent && m_host.Agreement().Agreed(kFeatIdle)) {
-        if (!SendPacket(CMD_IDLE, 0, 0, 0)) break;
+        PutWireHeader(m_packet, CMD_IDLE, 0, 0, 0);
+        if (!m_host.Send(m_packet, HEADER_SIZE)) break;
         m_bIdleSent = true;
       }
+      m_host.Notify(WndEvent::kQueueIdle, WndEventInfo());
       m_host.WaitForEntries(kPollMs);
       continue;
     }

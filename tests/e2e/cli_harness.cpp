@@ -328,10 +328,14 @@ int Cli::Wait(int timeoutMs) {
       ::kill(m_pid, SIGKILL);
       ::waitpid(m_pid, &status, 0);
       m_status = status;
+      if (m_reader.joinable()) m_reader.join();
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Everything the process wrote to its terminal is read before its exit counts: the reader ends
+  // at the terminal's end, which comes once the process (the only holder of its side) is gone.
+  if (m_reader.joinable()) m_reader.join();
   if (WIFEXITED(m_status)) return WEXITSTATUS(m_status);
   return WIFSIGNALED(m_status) ? 128 + WTERMSIG(m_status) : -1;
 }
