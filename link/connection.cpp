@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/mywnd.h"
+#include "link/secure_link.h"  // [secure] the connection's channel state
 #include "platform/net.h"
 #include "platform/thread.h"
 
@@ -48,6 +49,7 @@ void DropHold(Socket sock) {
       }
     }
   }
+  if (bClose) SecureLinkEnd(sock);  // [secure] no worker holds the socket any more
   if (bClose) SockClose(sock);
 }
 
@@ -164,6 +166,7 @@ bool CMyWnd::ConnectTo(const char* text, std::uint32_t port) {
     return true;
   }
   SockSetNoDelay(sock);
+  SecureLinkBegin(sock, Spake2Role::kA);  // [secure] before the workers: secure when a passphrase is set
   AddHold(sock);
   {
     LockGuard guard(g_connLock);
@@ -194,6 +197,7 @@ bool CMyWnd::OnAccept(ui::WParam, ui::LParam lParam) {
   // non-blocking mode): a would-block wait would only add calls to every packet.
   SockSetNonBlocking(sock, false);
   SockSetNoDelay(sock);
+  SecureLinkBegin(sock, Spake2Role::kB);  // [secure] before the workers: secure when a passphrase is set
   AddHold(sock);
   {
     LockGuard guard(g_connLock);

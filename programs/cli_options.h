@@ -18,6 +18,10 @@ struct CliOptions {
   std::string bindAddress;  // listen --bind: an IPv4 or IPv6 literal; empty: every address
   bool bStay = false;
   int lingerMs = 2000;
+  // The passphrase of a secure connection (at most one of these; none: CORVANE_SECRET, if set).
+  std::string secretFile;   // --secret-file FILE: the file's first line
+  bool bAskSecret = false;  // --ask-secret: typed on the terminal without echo
+  bool bNewSecret = false;  // listen --new-secret: a fresh one, printed on stderr
 };
 
 // Reads the arguments after the program's name. True when they make a run, a --help or a

@@ -3,6 +3,7 @@
 
 #include "app/mywnd.h"
 #include "link/protocol.h"
+#include "link/secure_link.h"  // [secure]
 #include "receive/receiver.h"
 #include "receive/wnd_host.h"
 #include "ui/ui.h"
@@ -38,6 +39,12 @@ WndEvent ToWndEvent(ReceiveEvent event) {
   }
   return WndEvent::kPeerActivity;
 }
+
+// [secure] The exchange's log lines go to the window's log.
+class WndSecureHost : public SecureHandshakeHost {
+ public:
+  void Log(const char* line) override { g_wnd.AddLog(line); }
+};
 
 class WndHost : public ReceiverHost {
  public:
@@ -75,8 +82,11 @@ std::uint32_t ProtocolThread(void* param) {
     SocketSource source(link.sock);
     SocketSink sink(link.sock);
     Receiver receiver(source, sink, MainWindowReceiverHost());
-    while (receiver.Step()) {
+    WndSecureHost secureHost;                                                                   // [secure]
+    const bool bGoOn = SecureOutcomeGoesOn(SecureLinkHandshake(link.sock, g_wnd.m_sendLock, secureHost));  // [secure]
+    while (bGoOn && receiver.Step()) {
     }
+    if (SecureLinkBroken(link.sock)) g_wnd.AddLog("暗号化されたデータが壊れています");  // [secure]
     if (SockLastErrorWasReset()) g_wnd.NotePeerReset(link);
     receiver.Finish();
   }

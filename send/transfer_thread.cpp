@@ -4,6 +4,7 @@
 
 #include "app/mywnd.h"
 #include "link/protocol.h"
+#include "link/secure_link.h"  // [secure]
 #include "send/sender.h"
 #include "ui/ui.h"
 
@@ -73,7 +74,9 @@ std::uint32_t TransferThread(void* param) {
   {
     WindowHost host(link);
     Sender sender(host);
-    sender.Run();
+    // [secure] Nothing goes out before the exchange has authenticated the peer.
+    auto ended = [](void* p) { return g_wnd.LinkEnded(*static_cast<const LinkRef*>(p)); };  // [secure]
+    if (SecureLinkWaitReady(link.sock, ended, const_cast<LinkRef*>(&link))) sender.Run();  // [secure]
   }
   g_wnd.Disconnect(link);
   g_wnd.AddLog("-- 転送スレッド終了");
