@@ -77,6 +77,7 @@ bool ProgramW(std::uint8_t w[kP256ScalarSize]) {
 
 std::atomic<int> g_nFailed{0};
 std::atomic<int> g_nFailedInARow{0};
+std::atomic<int> g_nBroken{0};
 
 // --- one connection ---
 enum : int { kPending = 0, kReady = 1, kFailed = 2 };
@@ -328,14 +329,14 @@ bool SecureLink::NextRecord(Socket sock) {
   if (!fill(kRecordLengthSize)) return false;
   const std::size_t plain = RecordPlainLength(m_raw.data() + m_nRawStart);
   if (plain == 0) {
-    m_bBroken = true;
+    if (!m_bBroken.exchange(true)) g_nBroken.fetch_add(1);
     return false;
   }
   const std::size_t total = plain + kRecordOverhead;
   if (!fill(total)) return false;
   std::uint8_t* record = m_raw.data() + m_nRawStart;
   if (!m_channel.Incoming().Open(ConstBytes(record, total), record + kRecordLengthSize)) {
-    m_bBroken = true;
+    if (!m_bBroken.exchange(true)) g_nBroken.fetch_add(1);
     return false;
   }
   m_pPlain = record + kRecordLengthSize;
@@ -426,6 +427,7 @@ bool SetSecurePassphraseFromEnvironment() {
 }
 
 int SecureFailedAttempts() { return g_nFailed.load(); }
+int SecureBrokenConnections() { return g_nBroken.load(); }
 int SecureFailuresInARow() { return g_nFailedInARow.load(); }
 
 int SecureRetryDelayMs() {

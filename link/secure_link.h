@@ -34,6 +34,8 @@ bool SetSecurePassphraseFromEnvironment();
 // The connections whose exchange failed (a wrong passphrase, a peer without "secure", a silent
 // peer, a broken exchange) since the program started.
 int SecureFailedAttempts();
+// The authenticated connections that were ended because a record from the peer did not open.
+int SecureBrokenConnections();
 // The failures since the last connection that authenticated its peer.
 int SecureFailuresInARow();
 // How long a listener that takes one peer after another waits before it listens again: 0 after a

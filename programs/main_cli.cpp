@@ -492,7 +492,8 @@ int main(int argc, char** argv) {
 
   if (stopCode != 0) return stopCode;
   if (g_run.bConnectFailed.load() || g_run.bLost.load() || nQueued > 0) return kExitConnection;
-  if (SecureFailedAttempts() > 0) return kExitConnection;  // a peer that could not be authenticated
+  // A peer that could not be authenticated, or a record of it that did not open.
+  if (SecureFailedAttempts() > 0 || SecureBrokenConnections() > 0) return kExitConnection;
   if (g_run.bFileFailed.load()) return kExitFileFailed;
   return kExitOk;
 }
