@@ -25,12 +25,13 @@ cleanup() {
 trap cleanup EXIT
 
 head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
+printf 'x' > "$work/tiny.bin"
 printf 'bench passphrase words\n' > "$work/secret.txt"
 port=$((20000 + RANDOM % 20000))
 
 # One run: prints the seconds from the connect's start to its end.
 run() {
-  local mode=$1 extra=()
+  local mode=$1 file=${2:-big.bin} extra=()
   [ "$mode" = secure ] && extra=(--secret-file "$work/secret.txt")
   rm -rf "$work/in"
   port=$((port + 1))
@@ -43,18 +44,24 @@ run() {
   done
   local t0 t1
   t0=$(date +%s.%N)
-  "$cli" connect "127.0.0.1:$port" "$work/big.bin" --linger 0 "${extra[@]}" > "$work/connect.log" 2>&1
+  "$cli" connect "127.0.0.1:$port" "$work/$file" --linger 0 "${extra[@]}" > "$work/connect.log" 2>&1
   t1=$(date +%s.%N)
   wait "$lpid"
-  cmp -s "$work/big.bin" "$work/in/big.bin" || { echo "the $mode copy differs" >&2; exit 1; }
+  cmp -s "$work/$file" "$work/in/$file" || { echo "the $mode copy differs" >&2; exit 1; }
   echo "$t0 $t1" | awk '{printf "%.3f\n", $2 - $1}'
 }
 
 best() { sort -n | head -1; }
+# The fixed cost of a secure connection (Argon2id at each end, the exchange): a 1-byte file.
+tinyPlain=$(for _ in 1 2 3; do run plain tiny.bin; done | best)
+tinySecure=$(for _ in 1 2 3; do run secure tiny.bin; done | best)
 plain=$(for _ in 1 2 3; do run plain; done | best)
 secure=$(for _ in 1 2 3; do run secure; done | best)
-awk -v p="$plain" -v s="$secure" -v m="$mib" 'BEGIN {
+awk -v p="$plain" -v s="$secure" -v m="$mib" -v tp="$tinyPlain" -v ts="$tinySecure" 'BEGIN {
+  fixed = ts - tp
   printf "plain:  %d MiB in %.3f s, %.0f MB/s\n", m, p, m * 1048576 / p / 1e6
-  printf "secure: %d MiB in %.3f s, %.0f MB/s\n", m, s, m * 1048576 / s / 1e6
-  printf "secure / plain rate: %.2f\n", p / s
+  printf "secure: %d MiB in %.3f s, %.0f MB/s (whole run)\n", m, s, m * 1048576 / s / 1e6
+  printf "secure connection set-up (1-byte file, secure minus plain): %.3f s\n", fixed
+  printf "secure / plain rate, whole run: %.2f\n", p / s
+  printf "secure / plain rate, data only (set-up taken off): %.2f\n", p / (s - fixed)
 }'

@@ -122,6 +122,18 @@ class SecureLink : public BlockChannel {
   bool SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) override;
   bool ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) override;
 
+  // After the exchange: a thread of the link's own reads and opens the peer's records ahead,
+  // so that the receiving thread only takes their plaintext. Without it (it could not be
+  // started) the receiving thread reads and opens them itself.
+  void StartReader(Socket sock);
+  // Ends the reading thread (shutting the socket down) and returns once it is gone.
+  void StopReader(Socket sock);
+  bool PeerReset() const { return m_bPeerReset.load(); }
+  // After the exchange: a thread of the link's own hands sealed records of bulk data to the
+  // socket while the sending thread seals the next (see SendRun).
+  void StartWriter(Socket sock);
+  void StopWriter(Socket sock);
+
  private:
   bool LinkW(std::uint8_t w[kP256ScalarSize]) {
     if (!m_bOwnPassphrase) return ProgramW(w);
@@ -131,7 +143,14 @@ class SecureLink : public BlockChannel {
   }
   bool SendExchangePacket(Socket sock, PlatLock& sendLock, std::int32_t command, const std::uint8_t* payload,
                           std::size_t n);
-  bool NextRecord(Socket sock);
+  // Reads the next record and opens it into out (kRecordMaxPlain bytes); *plain its length.
+  bool NextRecord(Socket sock, std::uint8_t* out, std::size_t* plain);
+  static std::uint32_t ReaderRoutine(void* param);
+  static std::uint32_t WriterRoutine(void* param);
+  void WriteBehind();
+  bool SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t n);
+  void ReadAhead();
+  bool ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n);
 
   const Spake2Role m_role;
   const bool m_bSecure;
@@ -142,7 +161,7 @@ class SecureLink : public BlockChannel {
   PlatEvent m_evState;  // set at each change of m_nState; each waiter that wakes sets it again
   SecureChannel m_channel;
   // Sealing, under the send lock: one record at a time.
-  std::vector<std::uint8_t> m_sealed = std::vector<std::uint8_t>(kRecordMaxSize);
+  std::vector<std::uint8_t> m_sealed;
   // Opening, on the receiving thread only: records read ahead, the one being handed out opened in place.
   static constexpr std::size_t kReadAhead = 4 * kRecordMaxSize;
   std::vector<std::uint8_t> m_raw = std::vector<std::uint8_t>(kReadAhead);
@@ -150,6 +169,43 @@ class SecureLink : public BlockChannel {
   std::size_t m_nRawEnd = 0;    // the end of the bytes read
   const std::uint8_t* m_pPlain = nullptr;
   std::size_t m_nPlainLeft = 0;
+  // The records opened ahead: m_nFull slots from m_nHead on hold plaintext, in order.
+  static constexpr int kSlots = 8;
+  std::vector<std::uint8_t> m_slots[kSlots];
+  std::size_t m_slotLength[kSlots] = {};
+  PlatLock m_ringLock;
+  int m_nHead = 0;               // under m_ringLock
+  int m_nFull = 0;               // under m_ringLock
+  bool m_bReaderEnded = false;   // under m_ringLock: no slot will be filled any more
+  bool m_bStopReader = false;    // under m_ringLock
+  bool m_bTakerWaits = false;    // under m_ringLock: the receiving thread waits for m_evFull
+  bool m_bReaderWaits = false;   // under m_ringLock: the reader waits for m_evFree
+  PlatEvent m_evFull;            // a slot was filled, or the reader ended
+  PlatEvent m_evFree;            // a slot was taken, or the reader is to stop
+  PlatEvent m_evReaderGone;
+  std::atomic<bool> m_bReaderGone{false};
+  bool m_bReader = false;        // set before the reader starts, read by the receiving thread
+  Socket m_sockRead = kNoSocket;
+  int m_nTaking = -1;            // the slot the receiving thread is taking from, or -1
+  std::size_t m_nTaken = 0;      // how much of it it has taken
+  std::atomic<bool> m_bPeerReset{false};
+  // Sealed records waiting for the writer: m_nSendFull slots from m_nSendHead on, in order.
+  static constexpr int kSendSlots = 4;
+  std::vector<std::uint8_t> m_sendSlots[kSendSlots];
+  std::size_t m_sendLength[kSendSlots] = {};
+  PlatLock m_sendRingLock;
+  int m_nSendHead = 0;            // under m_sendRingLock
+  int m_nSendFull = 0;            // under m_sendRingLock
+  bool m_bSendFailed = false;     // under m_sendRingLock: a record could not be sent
+  bool m_bStopWriter = false;     // under m_sendRingLock
+  bool m_bWriterWaits = false;    // under m_sendRingLock
+  bool m_bSealerWaits = false;    // under m_sendRingLock
+  PlatEvent m_evWork;             // a record was queued, or the writer is to stop
+  PlatEvent m_evSent;             // a record went out, or sending failed
+  PlatEvent m_evWriterGone;
+  std::atomic<bool> m_bWriterGone{false};
+  bool m_bWriter = false;         // set before the writer starts; read under the send lock
+  Socket m_sockWrite = kNoSocket;
 };
 
 // Reads exactly n bytes, each wait for the peer at most silenceMs.
@@ -295,8 +351,8 @@ SecureOutcome SecureLink::Handshake(Socket sock, PlatLock& sendLock, SecureHands
   return SecureOutcome::kAuthenticated;
 }
 
-bool SecureLink::SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) {
-  if (State() != kReady) return false;  // nothing leaves unsealed, before or after the exchange
+bool SecureLink::SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t n) {
+  if (m_sealed.empty()) m_sealed.resize(kRecordMaxSize);
   while (n > 0) {
     const std::size_t k = static_cast<std::size_t>(n) < kRecordMaxPlain ? static_cast<std::size_t>(n) : kRecordMaxPlain;
     if (!m_channel.Outgoing().Seal(ConstBytes(bytes, k), m_sealed.data()) ||
@@ -309,8 +365,124 @@ bool SecureLink::SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n)
   return true;
 }
 
-// Opens the next record into m_pPlain / m_nPlainLeft, reading as much as the socket has.
-bool SecureLink::NextRecord(Socket sock) {
+// Blocks of bulk data (kWriteBehindMin bytes or more) are sealed here and handed to the writer,
+// so that the sending thread seals the next while this one goes out; SendRun returns once the
+// records before it are out, and a failure shows at the next call. Every smaller block (opens,
+// closes, answers, the end of a file) waits until everything before it is out and goes out
+// before SendRun returns, so what a connection's last packets carry is on the socket before the
+// connection can be ended after them.
+constexpr std::int32_t kWriteBehindMin = 16 * 1024;
+
+bool SecureLink::SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) {
+  if (State() != kReady) return false;  // nothing leaves unsealed, before or after the exchange
+  if (!m_bWriter) return SendDirect(sock, bytes, n);
+  const bool bBehind = n >= kWriteBehindMin;
+  m_sendRingLock.Lock();
+  // Small blocks: everything queued first. Bulk: a free slot for each record.
+  for (;;) {
+    const bool bRoom = bBehind ? m_nSendFull < kSendSlots : m_nSendFull == 0;
+    if (m_bSendFailed || m_bStopWriter || bRoom) break;
+    m_bSealerWaits = true;
+    m_sendRingLock.Unlock();
+    m_evSent.Wait(1000);
+    m_sendRingLock.Lock();
+  }
+  m_bSealerWaits = false;
+  const bool bOk = !m_bSendFailed && !m_bStopWriter;
+  m_sendRingLock.Unlock();
+  if (!bOk) return false;
+  if (!bBehind) return SendDirect(sock, bytes, n);
+  while (n > 0) {
+    const std::size_t k = static_cast<std::size_t>(n) < kRecordMaxPlain ? static_cast<std::size_t>(n) : kRecordMaxPlain;
+    int slot = -1;
+    m_sendRingLock.Lock();
+    while (!m_bSendFailed && !m_bStopWriter && m_nSendFull == kSendSlots) {
+      m_bSealerWaits = true;
+      m_sendRingLock.Unlock();
+      m_evSent.Wait(1000);
+      m_sendRingLock.Lock();
+    }
+    m_bSealerWaits = false;
+    if (!m_bSendFailed && !m_bStopWriter) slot = (m_nSendHead + m_nSendFull) % kSendSlots;
+    m_sendRingLock.Unlock();
+    if (slot < 0 || !m_channel.Outgoing().Seal(ConstBytes(bytes, k), m_sendSlots[slot].data())) return false;
+    bool bWake = false;
+    {
+      LockGuard guard(m_sendRingLock);
+      m_sendLength[slot] = k + kRecordOverhead;
+      ++m_nSendFull;
+      bWake = m_bWriterWaits;
+    }
+    if (bWake) m_evWork.Set();
+    bytes += k;
+    n -= static_cast<std::int32_t>(k);
+  }
+  return true;
+}
+
+std::uint32_t SecureLink::WriterRoutine(void* param) {
+  static_cast<SecureLink*>(param)->WriteBehind();
+  return 0;
+}
+
+void SecureLink::WriteBehind() {
+  for (;;) {
+    m_sendRingLock.Lock();
+    while (m_nSendFull == 0 && !m_bStopWriter) {
+      m_bWriterWaits = true;
+      m_sendRingLock.Unlock();
+      m_evWork.Wait(1000);
+      m_sendRingLock.Lock();
+    }
+    m_bWriterWaits = false;
+    const int slot = m_bStopWriter ? -1 : m_nSendHead;
+    m_sendRingLock.Unlock();
+    const bool bSent = slot >= 0 && SendAllBytes(m_sockWrite, m_sendSlots[slot].data(),
+                                                  static_cast<std::int32_t>(m_sendLength[slot]));
+    bool bWake = false;
+    {
+      LockGuard guard(m_sendRingLock);
+      if (bSent) {
+        m_nSendHead = (m_nSendHead + 1) % kSendSlots;
+        --m_nSendFull;
+      } else {
+        m_bSendFailed = true;
+      }
+      bWake = m_bSealerWaits || !bSent;
+    }
+    if (bWake) m_evSent.Set();
+    if (!bSent) break;
+  }
+  m_evSent.Set();
+  m_evWriterGone.Set();
+  m_bWriterGone.store(true, std::memory_order_release);  // the last touch of this object
+}
+
+void SecureLink::StartWriter(Socket sock) {
+  for (std::vector<std::uint8_t>& slot : m_sendSlots) slot.resize(kRecordMaxSize);
+  m_sockWrite = sock;
+  m_bWriter = true;
+  ThreadHandle h = ThreadCreate(WriterRoutine, this, kThreadPriorityNormal, nullptr);
+  if (h == nullptr) {
+    m_bWriter = false;
+    return;
+  }
+  ThreadRelease(h);
+}
+
+void SecureLink::StopWriter(Socket sock) {
+  if (!m_bWriter) return;
+  {
+    LockGuard guard(m_sendRingLock);
+    m_bStopWriter = true;
+  }
+  m_evWork.Set();
+  SockShutdown(sock);  // wakes a send under way
+  while (!m_bWriterGone.load(std::memory_order_acquire)) m_evWriterGone.Wait(50);
+}
+
+// Reads the next record, as much ahead as the socket has, and opens it into out.
+bool SecureLink::NextRecord(Socket sock, std::uint8_t* out, std::size_t* plainLength) {
   auto have = [this] { return m_nRawEnd - m_nRawStart; };
   auto fill = [&](std::size_t need) {
     if (m_nRawStart + need > m_raw.size()) {  // move the record begun to the front
@@ -321,7 +493,10 @@ bool SecureLink::NextRecord(Socket sock) {
     while (have() < need) {
       const std::int32_t r = ReceiveSomeBytes(sock, m_raw.data() + m_nRawEnd,
                                               static_cast<std::int32_t>(m_raw.size() - m_nRawEnd));
-      if (r == 0) return false;
+      if (r == 0) {
+        if (SockLastErrorWasReset()) m_bPeerReset = true;
+        return false;
+      }
       m_nRawEnd += static_cast<std::size_t>(r);
     }
     return true;
@@ -334,21 +509,22 @@ bool SecureLink::NextRecord(Socket sock) {
   }
   const std::size_t total = plain + kRecordOverhead;
   if (!fill(total)) return false;
-  std::uint8_t* record = m_raw.data() + m_nRawStart;
-  if (!m_channel.Incoming().Open(ConstBytes(record, total), record + kRecordLengthSize)) {
+  if (!m_channel.Incoming().Open(ConstBytes(m_raw.data() + m_nRawStart, total), out)) {
     if (!m_bBroken.exchange(true)) g_nBroken.fetch_add(1);
     return false;
   }
-  m_pPlain = record + kRecordLengthSize;
-  m_nPlainLeft = plain;
+  *plainLength = plain;
   m_nRawStart += total;
   return true;
 }
 
-bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
-  if (State() != kReady || m_bBroken.load()) return false;
+bool SecureLink::ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n) {
   while (n > 0) {
-    if (m_nPlainLeft == 0 && !NextRecord(sock)) return false;
+    if (m_nPlainLeft == 0) {
+      if (m_slots[0].empty()) m_slots[0].resize(kRecordMaxPlain);
+      if (!NextRecord(sock, m_slots[0].data(), &m_nPlainLeft)) return false;
+      m_pPlain = m_slots[0].data();
+    }
     const std::size_t k = static_cast<std::size_t>(n) < m_nPlainLeft ? static_cast<std::size_t>(n) : m_nPlainLeft;
     std::memcpy(buf, m_pPlain, k);
     m_pPlain += k;
@@ -357,6 +533,107 @@ bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
     n -= static_cast<std::int32_t>(k);
   }
   return true;
+}
+
+bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
+  if (State() != kReady || m_bBroken.load()) return false;
+  if (!m_bReader) return ReceiveDirect(sock, buf, n);
+  while (n > 0) {
+    if (m_nTaking < 0) {
+      m_ringLock.Lock();
+      while (m_nFull == 0 && !m_bReaderEnded) {
+        m_bTakerWaits = true;
+        m_ringLock.Unlock();
+        m_evFull.Wait(1000);
+        m_ringLock.Lock();
+      }
+      m_bTakerWaits = false;
+      const bool bHave = m_nFull > 0;
+      m_nTaking = bHave ? m_nHead : -1;
+      m_ringLock.Unlock();
+      if (!bHave) return false;
+      m_nTaken = 0;
+    }
+    const std::size_t left = m_slotLength[m_nTaking] - m_nTaken;
+    const std::size_t k = static_cast<std::size_t>(n) < left ? static_cast<std::size_t>(n) : left;
+    std::memcpy(buf, m_slots[m_nTaking].data() + m_nTaken, k);
+    m_nTaken += k;
+    buf += k;
+    n -= static_cast<std::int32_t>(k);
+    if (m_nTaken == m_slotLength[m_nTaking]) {
+      bool bWake = false;
+      {
+        LockGuard guard(m_ringLock);
+        m_nHead = (m_nHead + 1) % kSlots;
+        --m_nFull;
+        bWake = m_bReaderWaits;  // a wake-up for every record would cost more than the record
+      }
+      m_nTaking = -1;
+      if (bWake) m_evFree.Set();
+    }
+  }
+  return true;
+}
+
+std::uint32_t SecureLink::ReaderRoutine(void* param) {
+  static_cast<SecureLink*>(param)->ReadAhead();
+  return 0;
+}
+
+void SecureLink::ReadAhead() {
+  for (;;) {
+    int slot = -1;
+    m_ringLock.Lock();
+    while (m_nFull == kSlots && !m_bStopReader) {
+      m_bReaderWaits = true;
+      m_ringLock.Unlock();
+      m_evFree.Wait(1000);
+      m_ringLock.Lock();
+    }
+    m_bReaderWaits = false;
+    if (!m_bStopReader) slot = (m_nHead + m_nFull) % kSlots;
+    m_ringLock.Unlock();
+    std::size_t plain = 0;
+    if (slot < 0 || !NextRecord(m_sockRead, m_slots[slot].data(), &plain)) break;
+    bool bWake = false;
+    {
+      LockGuard guard(m_ringLock);
+      m_slotLength[slot] = plain;
+      ++m_nFull;
+      bWake = m_bTakerWaits;
+    }
+    if (bWake) m_evFull.Set();
+  }
+  {
+    LockGuard guard(m_ringLock);
+    m_bReaderEnded = true;
+  }
+  m_evFull.Set();
+  m_evReaderGone.Set();
+  m_bReaderGone.store(true, std::memory_order_release);  // the last touch of this object
+}
+
+void SecureLink::StartReader(Socket sock) {
+  for (std::vector<std::uint8_t>& slot : m_slots) slot.resize(kRecordMaxPlain);
+  m_sockRead = sock;
+  m_bReader = true;
+  ThreadHandle h = ThreadCreate(ReaderRoutine, this, kThreadPriorityNormal, nullptr);
+  if (h == nullptr) {
+    m_bReader = false;
+    return;
+  }
+  ThreadRelease(h);
+}
+
+void SecureLink::StopReader(Socket sock) {
+  if (!m_bReader) return;
+  {
+    LockGuard guard(m_ringLock);
+    m_bStopReader = true;
+  }
+  m_evFree.Set();
+  SockShutdown(sock);  // wakes a read under way
+  while (!m_bReaderGone.load(std::memory_order_acquire)) m_evReaderGone.Wait(50);
 }
 
 // --- the connections' table ---
@@ -459,7 +736,16 @@ void SecureLinkEnd(Socket sock) {
       }
     }
   }
+  if (link != nullptr) {
+    link->StopWriter(sock);
+    link->StopReader(sock);
+  }
   delete link;
+}
+
+bool SecureLinkPeerReset(Socket sock) {
+  SecureLink* link = FindLink(sock);
+  return link != nullptr && link->PeerReset();
 }
 
 bool SecureLinkIsSecure(Socket sock) {
@@ -486,6 +772,8 @@ SecureOutcome SecureLinkHandshake(Socket sock, PlatLock& sendLock, SecureHandsha
   const SecureOutcome outcome = link->Handshake(sock, sendLock, host, options);
   if (outcome == SecureOutcome::kAuthenticated) {
     g_nFailedInARow = 0;
+    link->StartReader(sock);
+    link->StartWriter(sock);
     link->SetState(kReady);
   } else {
     g_nFailed.fetch_add(1);

@@ -61,6 +61,9 @@ void SecureLinkEnd(Socket sock);
 bool SecureLinkIsSecure(Socket sock);
 // True when a sealed record from the peer failed to open (the connection was ended for it).
 bool SecureLinkBroken(Socket sock);
+// True when the peer reset the secure connection (the records are read on a thread of the
+// link's own, so the receiving thread's last socket error does not tell).
+bool SecureLinkPeerReset(Socket sock);
 
 // What the exchange tells the rest of the program.
 class SecureHandshakeHost {

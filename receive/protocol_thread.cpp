@@ -87,7 +87,7 @@ std::uint32_t ProtocolThread(void* param) {
     while (bGoOn && receiver.Step()) {
     }
     if (SecureLinkBroken(link.sock)) g_wnd.AddLog("暗号化されたデータが壊れています");  // [secure]
-    if (SockLastErrorWasReset()) g_wnd.NotePeerReset(link);
+    if (SockLastErrorWasReset() || SecureLinkPeerReset(link.sock)) g_wnd.NotePeerReset(link);  // [secure]
     receiver.Finish();
   }
   g_wnd.Disconnect(link);

@@ -145,12 +145,16 @@ class Relay {
   Relay(Socket a, Socket b, std::size_t at, std::uint8_t flip)
       : m_a(a), m_b(b), m_ab([this, at, flip] { Copy(m_a, m_b, at, flip); }),
         m_ba([this] { Copy(m_b, m_a, ~std::size_t{0}, 0); }) {}
-  ~Relay() {
+  ~Relay() { Stop(); }
+  // Ends both connections and returns once the relay has stopped.
+  void Stop() {
     SockShutdown(m_a);
     SockShutdown(m_b);
-    m_ab.join();
-    m_ba.join();
+    if (m_ab.joinable()) m_ab.join();
+    if (m_ba.joinable()) m_ba.join();
   }
+  // The bytes that went from a to b, as they left the relay (after Stop).
+  const Bytes& Passed() const { return m_passed; }
 
  private:
   void Copy(Socket from, Socket to, std::size_t at, std::uint8_t flip) {
@@ -161,6 +165,7 @@ class Relay {
       if (n <= 0) break;
       if (at >= offset && at < offset + static_cast<std::size_t>(n)) buf[at - offset] ^= flip;
       offset += static_cast<std::size_t>(n);
+      if (flip == 0 && at != ~std::size_t{0}) m_passed.insert(m_passed.end(), buf, buf + n);
       if (!SendAllBytes(to, buf, n)) break;
     }
     SockShutdown(from);
@@ -168,6 +173,7 @@ class Relay {
   }
 
   Socket m_a, m_b;
+  Bytes m_passed;  // a to b, kept when nothing is changed
   std::thread m_ab, m_ba;
 };
 
@@ -209,11 +215,18 @@ TEST_F(SecurePair, SamePassphraseAuthenticatesAndBlocksTravelSealedBothWays) {
   }
 }
 
-TEST_F(SecurePair, SealedBytesOnTheWireAreNotThePacket) {
-  Begin("apple river", "apple river");
+// What a listener on the wire sees of a packet after the exchange: a record of the packet's
+// length plus 20 bytes, and nothing of its text, masked or not.
+TEST(SecureRelay, SealedBytesOnTheWireAreNotThePacket) {
+  LoopbackPair left, right;
+  End a, b;
+  a.sock = left.client;
+  b.sock = right.server;
+  SecureLinkBeginWithPassphrase(a.sock, Spake2Role::kA, "apple river");
+  SecureLinkBeginWithPassphrase(b.sock, Spake2Role::kB, "apple river");
+  Relay relay(left.server, right.client, 0, 0);  // changes nothing, keeps what passes
   Exchange(a, b);
   ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
-  // A plain folder text as a packet; read B's side raw, below the channel.
   const std::string text = "C:\\secret\\folder";
   Bytes payload(text.begin(), text.end());
   payload.push_back(0);
@@ -221,19 +234,20 @@ TEST_F(SecurePair, SealedBytesOnTheWireAreNotThePacket) {
   ScrambleBytes(packet.data(), static_cast<int>(packet.size()));  // SendBlock takes it plain
   const Bytes plain = packet;
   ASSERT_TRUE(SendBlock(a.sock, packet.data(), static_cast<std::int32_t>(packet.size()), a.sendLock));
-  Bytes raw(plain.size() + kRecordOverhead);
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    const int n = ReceiveSomeBytes(b.sock, raw.data() + got, static_cast<std::int32_t>(raw.size() - got));
-    ASSERT_GT(n, 0);
-    got += static_cast<std::size_t>(n);
-  }
-  EXPECT_EQ(RecordPlainLength(raw.data()), plain.size());
+  Bytes got(plain.size());
+  ASSERT_TRUE(ReceiveBlock(b.sock, got.data(), static_cast<std::int32_t>(got.size())));
+  EXPECT_EQ(got, plain);
+  relay.Stop();
+  const std::size_t exchangeBytes = HEADER_SIZE + GreetingPayload(kFeatSecure).size() + HEADER_SIZE +
+                                    kSpake2ShareSize + HEADER_SIZE + kSpake2ConfirmSize;
+  const Bytes& wire = relay.Passed();
+  ASSERT_EQ(wire.size(), exchangeBytes + plain.size() + kRecordOverhead);
+  EXPECT_EQ(RecordPlainLength(wire.data() + exchangeBytes), plain.size());
   Bytes scrambled = plain;
   ScrambleBytes(scrambled.data(), static_cast<int>(scrambled.size()));
-  const std::string wire(raw.begin(), raw.end());
-  EXPECT_EQ(wire.find("secret"), std::string::npos);
-  EXPECT_EQ(wire.find(std::string(scrambled.begin() + HEADER_SIZE, scrambled.end())), std::string::npos);
+  const std::string record(wire.begin() + static_cast<std::ptrdiff_t>(exchangeBytes), wire.end());
+  EXPECT_EQ(record.find("secret"), std::string::npos);
+  EXPECT_EQ(record.find(std::string(scrambled.begin() + HEADER_SIZE, scrambled.end())), std::string::npos);
 }
 
 TEST_F(SecurePair, WrongPassphraseFailsAtBothEndsAndNothingCanBeSentAfter) {
