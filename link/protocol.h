@@ -82,7 +82,8 @@ std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap);
 class BlockChannel {
  public:
   virtual ~BlockChannel() = default;
-  // Sends the n bytes as one unbroken run; called with the send lock held. False ends the link.
+  // Sends the n bytes as one unbroken run, in order after every earlier run; called with the send
+  // lock held. False ends the link.
   virtual bool SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) = 0;
   // Fills buf with exactly the next n bytes of the peer's stream; only the receiving thread calls it.
   virtual bool ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) = 0;
@@ -97,5 +98,8 @@ bool ReceiveBlock(Socket sock, void* buf, std::int32_t n);
 
 // Scrambles the first n bytes of buf in place and sends them as one unbroken run under sendLock.
 // True when every byte was handed to the socket. buf stays scrambled. n <= 0 touches nothing.
-// On a socket with a channel attached both go through it (the bytes then travel sealed).
+// On a socket with a channel attached both go through it (the bytes then travel sealed). There a
+// block of bulk data (16 KiB or more) may still be on its way out when SendBlock returns true
+// (a failure to send it shows at the next call); a smaller block returns only once it and every
+// block before it were handed to the socket.
 bool SendBlock(Socket sock, void* buf, std::int32_t n, PlatLock& sendLock);
