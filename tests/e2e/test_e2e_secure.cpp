@@ -221,14 +221,16 @@ TEST_F(SecureE2e, SilentPeerIsClosedAfterTheSilenceTime) {
 TEST_F(SecureE2e, StayingListenerPausesAfterAFailedAttempt) {
   const std::uint16_t port = StartListen({"--stay", "--secret-file", "right.txt"});
   e2e::WriteText(m_tmp / "c/one.txt", "one");
-  EXPECT_EQ(e2e::RunCli({"connect", "127.0.0.1:" + std::to_string(port), "--secret-file", "wrong.txt", "--save",
-                         ConnectSave()},
-                        m_tmp.Path(), "wrong", kWaitMs),
-            3);
-  const auto failed = std::chrono::steady_clock::now();
-  // The listening socket is closed while a connection stands; it comes back only after the pause.
+  Cli wrong;
+  wrong.Start({"connect", "127.0.0.1:" + std::to_string(port), "--secret-file", "wrong.txt", "--save", ConnectSave()},
+              m_tmp.Path(), "wrong");
+  // The pause begins when the listener's workers have ended: measured from when both have said so.
+  ASSERT_TRUE(m_listen.WaitForLine("-- プロトコルスレッド終了", kWaitMs)) << Logs();
+  ASSERT_TRUE(m_listen.WaitForLine("-- 転送スレッド終了", kWaitMs)) << Logs();
+  const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::IsListening(port); }, 15000)) << Logs();
-  EXPECT_GE(std::chrono::steady_clock::now() - failed, std::chrono::milliseconds(500));
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(700));
+  EXPECT_EQ(wrong.Wait(kWaitMs), 3);
   StartConnect(port, {"c/one.txt", "--secret-file", "right2.txt"});
   EXPECT_EQ(m_connect.Wait(kWaitMs), 0) << Logs();
   EXPECT_EQ(e2e::ReadAll(ListenSave() + "/one.txt"), "one");
