@@ -93,7 +93,7 @@ Bytes Packet(std::int32_t command, const Bytes& payload, std::int32_t handle = 0
   for (int f = 0; f < 4; ++f) {
     for (int b = 0; b < 4; ++b) p[4 * f + b] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(fields[f]) >> (8 * b));
   }
-  std::memcpy(p.data() + HEADER_SIZE, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(p.data() + HEADER_SIZE, payload.data(), payload.size());
   ScrambleBytes(p.data(), static_cast<int>(p.size()));
   return p;
 }
