@@ -13,7 +13,7 @@ set(CORVANE_CORE_SOURCES
   app/mywnd.cpp)
 # The crypto services on libgcrypt (both OSes) and the secure channel's units of link/.
 set(CORVANE_CRYPTO_SOURCES platform/gcrypt/crypto.cpp)
-set(CORVANE_SECURE_SOURCES link/passphrase.cpp link/secure_record.cpp link/spake2.cpp)
+set(CORVANE_SECURE_SOURCES link/passphrase.cpp link/secure_record.cpp link/spake2.cpp link/secure_link.cpp)
 set(CORVANE_POSIX_SOURCES
   platform/posix/console.cpp platform/posix/file.cpp platform/posix/folder_probe.cpp platform/posix/net.cpp
   platform/posix/text.cpp platform/posix/thread.cpp platform/posix/wake.cpp platform/text_escape.cpp)
@@ -26,7 +26,8 @@ set(CORVANE_HEADLESS_SOURCES
 # corvane-cli's own units: options and usage, the status line, the account.
 set(CORVANE_CLI_SOURCES programs/cli_options.cpp programs/status_line.cpp programs/account.cpp)
 set(CORVANE_QT_UI_SOURCES ui/qt/qt_bridge.cpp ui/qt/qt_ui.cpp ui/qt/qt_window.cpp)
-set(CORVANE_WIN32_UI_SOURCES ui/win32/controls.cpp ui/win32/dialog.cpp ui/win32/display.cpp ui/win32/shell.cpp)
+set(CORVANE_WIN32_UI_SOURCES ui/win32/controls.cpp ui/win32/dialog.cpp ui/win32/display.cpp ui/win32/secret_prompt.cpp
+  ui/win32/shell.cpp)
 
 # corvane_sources(OUT ROOT LIST...): the lists named, each path prefixed with ROOT.
 function(corvane_sources out root)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/mywnd.h"
+#include "link/secure_link.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 
@@ -49,6 +50,7 @@ void DropHold(Socket sock) {
       }
     }
   }
+  if (bClose) SecureLinkEnd(sock);
   if (bClose) SockClose(sock);
 }
 
@@ -401,6 +403,7 @@ void CMyWnd::ConnectionMade(Socket sock, const SockAddr& addr) {
   // The data socket blocks, as on the accepting end.
   SockSetNonBlocking(sock, false);
   SockSetNoDelay(sock);
+  SecureLinkBegin(sock, Spake2Role::kA);
   AddHold(sock);
   {
     LockGuard guard(g_connLock);
@@ -432,6 +435,7 @@ bool CMyWnd::OnAccept(ui::WParam, ui::LParam lParam) {
   // non-blocking mode): a would-block wait would only add calls to every packet.
   SockSetNonBlocking(sock, false);
   SockSetNoDelay(sock);
+  SecureLinkBegin(sock, Spake2Role::kB);
   AddHold(sock);
   {
     LockGuard guard(g_connLock);

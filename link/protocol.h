@@ -58,8 +58,39 @@ constexpr int PAYLOAD_ROOM = PACKET_BUFFER_SIZE - HEADER_SIZE;  // 65520
 constexpr int CHUNK_SIZE = 32768;                                // file bytes per data packet
 constexpr std::int32_t REPLY_PENDING = -9999;
 
+// The secure channel's codes (kFeatSecure): the key exchange right after the two greetings,
+// before any other packet. Both ends send each once, in this order; handle 0, size 0.
+// This end's SPAKE2 share: payload 65 bytes, an uncompressed P-256 point (pA from the connecting
+// end, pB from the listening end).
+constexpr std::int32_t CMD_KEY_SHARE = 53;
+// This end's key confirmation: payload 32 bytes, the HMAC-SHA256 confirmation of the exchange
+// (cA from the connecting end, cB from the listening end). After it every byte that this end
+// sends travels in sealed records (link/secure_record.h).
+constexpr std::int32_t CMD_KEY_CONFIRM = 54;
+
 // Combines n bytes with WIRE_MASK in place (its own inverse).
 void ScrambleBytes(void* buf, int n);
+
+// Sends n bytes exactly as they are (no mask, no lock, no channel). False on a socket failure.
+bool SendAllBytes(Socket sock, const void* buf, std::int32_t n);
+// Receives up to cap bytes as they come (at least 1): the count, or 0 when the stream ended or failed.
+std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap);
+
+// What carries one socket's blocks in place of the plain byte stream: the secure channel's
+// sealed records (link/secure_link.h). While a channel is attached to a socket, SendBlock and
+// ReceiveBlock on that socket hand their (scrambled) bytes to it instead of to the socket.
+class BlockChannel {
+ public:
+  virtual ~BlockChannel() = default;
+  // Sends the n bytes as one unbroken run, in order after every earlier run; called with the send
+  // lock held. False ends the link.
+  virtual bool SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) = 0;
+  // Fills buf with exactly the next n bytes of the peer's stream; only the receiving thread calls it.
+  virtual bool ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) = 0;
+};
+// Attaches a channel to a socket (at most 8 sockets at a time; false when full), and takes it off.
+bool AttachBlockChannel(Socket sock, BlockChannel* channel);
+void DetachBlockChannel(Socket sock);
 
 // Receives exactly n bytes into buf and unscrambles them. True when all arrived; false when the
 // peer closed the stream or the socket failed. n <= 0 touches nothing and returns true.
@@ -67,4 +98,8 @@ bool ReceiveBlock(Socket sock, void* buf, std::int32_t n);
 
 // Scrambles the first n bytes of buf in place and sends them as one unbroken run under sendLock.
 // True when every byte was handed to the socket. buf stays scrambled. n <= 0 touches nothing.
+// On a socket with a channel attached both go through it (the bytes then travel sealed). There a
+// block of bulk data (16 KiB or more) may still be on its way out when SendBlock returns true
+// (a failure to send it shows at the next call); a smaller block returns only once it and every
+// block before it were handed to the socket.
 bool SendBlock(Socket sock, void* buf, std::int32_t n, PlatLock& sendLock);

@@ -64,6 +64,15 @@ bool Spake2::Start(const std::string& passphrase, std::uint8_t share[kSpake2Shar
   return StartWith(share);
 }
 
+bool Spake2::StartWithW(ConstBytes w, std::uint8_t share[kSpake2ShareSize]) {
+  if (m_state != State::kNew) return false;
+  if (w.size != kP256ScalarSize || !m_w.SetBytesModOrder(w) || m_w.IsZero() || !m_secret.SetRandom()) {
+    Fail();
+    return false;
+  }
+  return StartWith(share);
+}
+
 bool Spake2::StartWithScalarsForTest(ConstBytes w, ConstBytes scalar, std::uint8_t share[kSpake2ShareSize]) {
   if (m_state != State::kNew) return false;
   if (!m_w.SetBytesModOrder(w) || !m_secret.SetBytesModOrder(scalar)) {

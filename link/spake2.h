@@ -55,6 +55,9 @@ class Spake2 {
   // Derives w from the passphrase, draws this end's random scalar and writes this end's share
   // (pA or pB) to send. False on an empty passphrase, a library failure or a second call.
   bool Start(const std::string& passphrase, std::uint8_t share[kSpake2ShareSize]);
+  // As Start, with w already derived (Spake2DeriveW, as 32 big-endian bytes), so that a program
+  // that keeps w in place of the passphrase pays for Argon2id once; this end's scalar is drawn.
+  bool StartWithW(ConstBytes w, std::uint8_t share[kSpake2ShareSize]);
   // As Start, with w and this end's scalar (x for A, y for B) given as big-endian bytes, both
   // reduced modulo the order. Only for tests with fixed vectors: a real run draws its scalar.
   bool StartWithScalarsForTest(ConstBytes w, ConstBytes scalar, std::uint8_t share[kSpake2ShareSize]);

@@ -1,5 +1,6 @@
 // The terminal that a command-line front-end writes to, and the requests to stop that reach it.
 #pragma once
+#include <cstddef>
 
 // True when standard error is a terminal (not a pipe or a file).
 bool StderrIsTerminal();
@@ -25,3 +26,9 @@ int ConsoleRequestExitCode(ConsoleRequest request);
 // the console layer, and no other call of the process is interrupted by them). False when the
 // requests cannot be watched.
 bool WatchConsoleRequests(void (*fn)(ConsoleRequest request, void* ctx), void* ctx);
+
+// Writes prompt to the terminal and reads one line typed there without showing it (echo off
+// while it is typed, restored after, also when the read fails). The line, without its end, goes
+// to buf (cap bytes with the NUL); the caller wipes it. False when there is no terminal to ask
+// on, the input ended first, or the line does not fit.
+bool ReadSecretFromTerminal(const char* prompt, char* buf, std::size_t cap);

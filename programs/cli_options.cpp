@@ -42,6 +42,10 @@ const char kUsage[] =
     "  --linger SECONDS  connect: how long a silent peer may keep it waiting (default 2)\n"
     "  --classic         speak only the original protocol: no greeting, none of the features\n"
     "                    between Corvane programs (the same as CORVANE_CLASSIC=1)\n"
+    "  --secret-file FILE  a secure connection with the passphrase in FILE (its first line)\n"
+    "  --ask-secret      a secure connection with a passphrase typed now (not shown)\n"
+    "  --new-secret      listen: a secure connection with a fresh passphrase, printed on\n"
+    "                    standard error for the other end to type\n"
     "  --version         the program's version\n"
     "  --help            this text\n"
     "\n"
@@ -58,11 +62,15 @@ const char kUsage[] =
     "Exit codes: 0 every file was sent, already present or received whole; 1 some file could\n"
     "not be opened, was refused, could not be created or was not written whole; 2 bad usage,\n"
     "or the save folder cannot be made or written; 3 the connection could not be made, or\n"
-    "was lost while a file was moving or this end had work left; 130 ended by Ctrl-C; 143\n"
-    "ended by SIGTERM.\n"
+    "was lost while a file was moving or this end had work left, or a secure connection\n"
+    "could not authenticate the peer; 130 ended by Ctrl-C; 143 ended by SIGTERM.\n"
     "\n"
-    "Traffic is scrambled, not encrypted, and the listening port accepts any peer: use it on\n"
-    "networks you trust.\n";
+    "Without a passphrase traffic is scrambled, not encrypted, and the listening port accepts\n"
+    "any peer: use it on networks you trust. With one (--secret-file, --ask-secret,\n"
+    "--new-secret or the environment variable CORVANE_SECRET, the same on both ends) the two\n"
+    "ends prove to each other that they know it, without sending it, and everything after\n"
+    "that travels encrypted and authenticated; a peer without it gets nothing and can write\n"
+    "nothing, and a listener with --stay waits longer after each failed attempt.\n";
 
 bool IsDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -243,6 +251,17 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* opt, std:
         return false;
       }
       opt->lingerMs = static_cast<int>(seconds * 1000);
+    } else if (a == "--secret-file") {
+      if (!takeValue()) return false;
+      if (pValue->empty()) {
+        *error = "--secret-file needs a file";
+        return false;
+      }
+      opt->secretFile = *pValue;
+    } else if (a == "--ask-secret") {
+      opt->bAskSecret = true;
+    } else if (a == "--new-secret") {
+      opt->bNewSecret = true;
     } else if (a == "--") {
       rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
@@ -280,6 +299,14 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* opt, std:
   }
   if (!opt->bListen && (!opt->bindAddress.empty() || opt->bStay)) {
     *error = "--bind and --stay belong to listen";
+    return false;
+  }
+  if (!opt->bListen && opt->bNewSecret) {
+    *error = "--new-secret belongs to listen: the connecting end types the listener's";
+    return false;
+  }
+  if ((opt->secretFile.empty() ? 0 : 1) + (opt->bAskSecret ? 1 : 0) + (opt->bNewSecret ? 1 : 0) > 1) {
+    *error = "--secret-file, --ask-secret and --new-secret: one passphrase, one of them";
     return false;
   }
   opt->paths.assign(rest.begin() + static_cast<std::ptrdiff_t>(next), rest.end());

@@ -19,6 +19,10 @@ struct CliOptions {
   bool bStay = false;
   bool bClassic = false;  // the original protocol only
   int lingerMs = 2000;
+  // The passphrase of a secure connection (at most one of these; none: CORVANE_SECRET, if set).
+  std::string secretFile;   // --secret-file FILE: the file's first line
+  bool bAskSecret = false;  // --ask-secret: typed on the terminal without echo
+  bool bNewSecret = false;  // listen --new-secret: a fresh one, printed on stderr
 };
 
 // Reads the arguments after the program's name. True when they make a run, a --help or a

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "app/mywnd.h"
+#include "link/passphrase.h"
+#include "link/secure_link.h"
+#include "platform/crypto.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/folder_probe.h"
@@ -53,6 +56,54 @@ std::string AbsolutePath(const std::string& path, const std::string& current) {
 }
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind(kOsPathSep) + 1); }
+
+// The passphrase of a secure connection, from the option given or else CORVANE_SECRET. False
+// (with *error) when the option's passphrase cannot be had.
+bool TakePassphrase(const CliOptions& opt, std::string* error) {
+  char secret[1024];
+  bool bOk = true;
+  if (!opt.secretFile.empty()) {
+    std::FILE* f = std::fopen(opt.secretFile.c_str(), "rb");
+    std::size_t n = 0;
+    if (f != nullptr) {
+      n = std::fread(secret, 1, sizeof secret - 1, f);
+      std::fclose(f);
+    }
+    secret[n] = '\0';
+    secret[std::strcspn(secret, "\r\n")] = '\0';  // the first line
+    if (f == nullptr) {
+      *error = "--secret-file " + opt.secretFile + ": cannot be read";
+      bOk = false;
+    } else if (NormalizePassphrase(secret).empty()) {
+      *error = "--secret-file " + opt.secretFile + ": holds no passphrase on its first line";
+      bOk = false;
+    }
+  } else if (opt.bAskSecret) {
+    if (!ReadSecretFromTerminal("Passphrase: ", secret, sizeof secret)) {
+      *error = "--ask-secret: no passphrase could be read from a terminal";
+      bOk = false;
+    } else if (NormalizePassphrase(secret).empty()) {
+      *error = "--ask-secret: an empty passphrase";
+      bOk = false;
+    }
+  } else if (opt.bNewSecret) {
+    std::string fresh = NewPassphrase();
+    if (fresh.empty() || fresh.size() >= sizeof secret) {
+      *error = "--new-secret: no random passphrase could be made";
+      return false;
+    }
+    std::memcpy(secret, fresh.c_str(), fresh.size() + 1);
+    SecureWipe(&fresh[0], fresh.size());
+    std::fprintf(stderr, "Passphrase for the other end: %s\n", secret);
+    std::fflush(stderr);
+  } else {
+    SetSecurePassphraseFromEnvironment();
+    return true;
+  }
+  if (bOk) SetSecurePassphrase(secret);
+  SecureWipe(secret, sizeof secret);
+  return bOk;
+}
 
 // --- what the run has seen, written by the workers' events and read by the supervisor ---
 struct RunState {
@@ -278,6 +329,7 @@ bool ConnectMayEnd() {
 std::uint32_t Supervisor(void*) {
   bool bAskedEnd = false;
   bool bClosing = false;
+  std::uint32_t nRelistenAt = 0;  // listen --stay: when to listen again (0: at once)
   while (g_bSupervising.load()) {
     g_evSupervise.Wait(50);  // woken early by the events that can end the run
     DrawStatus();
@@ -291,6 +343,13 @@ std::uint32_t Supervisor(void*) {
     }
     if (g_opt.bListen) {
       if (g_run.bWorkersEnded.load() && !g_wnd.m_thProtocol.IsRecorded() && !g_wnd.m_thTransfer.IsRecorded()) {
+        // After failed secure attempts the next peer is taken only after a growing pause.
+        if (g_opt.bStay && nRelistenAt == 0 && SecureRetryDelayMs() > 0) {
+          nRelistenAt = TimeMs() + static_cast<std::uint32_t>(SecureRetryDelayMs());
+          if (nRelistenAt == 0) nRelistenAt = 1;
+        }
+        if (g_opt.bStay && nRelistenAt != 0 && static_cast<std::int32_t>(TimeMs() - nRelistenAt) < 0) continue;
+        nRelistenAt = 0;
         if (g_opt.bStay) {
           g_run.bConnected = false;
           g_run.bWorkersEnded = false;
@@ -367,6 +426,8 @@ int main(int argc, char** argv) {
     }
     paths.push_back(full);
   }
+  // The passphrase is taken before anything happens on the network too.
+  if (!TakePassphrase(g_opt, &error)) return UsageError(error);
   std::string saveArg;
   if (!g_opt.saveDir.empty()) saveArg = AbsolutePath(g_opt.saveDir, szCurrent);
   g_szSaveDir = BuildSaveDir(saveArg.c_str(), szCurrent);
@@ -419,6 +480,8 @@ int main(int argc, char** argv) {
 
   if (stopCode != 0) return stopCode;
   if (g_run.bConnectFailed.load() || g_run.bLost.load() || nQueued > 0) return kExitConnection;
+  // A peer that could not be authenticated, or a record of it that did not open.
+  if (SecureFailedAttempts() > 0 || SecureBrokenConnections() > 0) return kExitConnection;
   if (g_run.bFileFailed.load()) return kExitFileFailed;
   return kExitOk;
 }

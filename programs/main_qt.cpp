@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "app/mywnd.h"
+#include "link/secure_link.h"
+#include "ui/secret_menu.h"   
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0.5"
@@ -35,6 +37,18 @@ const char kUsage[] =
 
 }  // namespace
 
+  // The passphrase of secure connections: CORVANE_SECRET, and the window's menu item,
+// which sets another one (or none) for the connections begun after it.
+static void OnPassphraseTyped(const char* text, void*) {
+  SetSecurePassphrase(text);
+  g_wnd.AddLog(SecurePassphraseSet() ? "パスワードを設定しました (次の接続から暗号化します)"
+                                     : "パスワードを解除しました (暗号化しません)");
+}
+static void UseWindowPassphrase() {
+  SetSecurePassphraseFromEnvironment();
+  ui::SetPassphraseHandler(OnPassphraseTyped, nullptr);
+}
+
 int main(int argc, char** argv) {
   const char* arg = argc > 1 ? argv[1] : "";
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -50,5 +64,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane: unknown option %s\nTry 'corvane --help'.\n", arg);
     return kExitUsage;
   }
+  UseWindowPassphrase();
   return RunMainWindow(arg);
 }

@@ -6,6 +6,7 @@
 #include "link/features.h"
 #include "link/frames.h"
 #include "link/protocol.h"
+#include "link/secure_link.h"
 #include "receive/receiver.h"
 #include "receive/wnd_host.h"
 #include "ui/ui.h"
@@ -63,6 +64,12 @@ WndEvent ToWndEvent(ReceiveEvent event) {
   return WndEvent::kPeerActivity;
 }
 
+// The exchange's log lines go to the window's log.
+class WndSecureHost : public SecureHandshakeHost {
+ public:
+  void Log(const char* line) override { g_wnd.AddLog(line); }
+};
+
 class WndHost : public ReceiverHost {
  public:
   void Log(const char* line) override { g_wnd.AddLog(line); }
@@ -111,9 +118,16 @@ std::uint32_t ProtocolThread(void* param) {
     SocketSource source(link.sock);
     SocketSink sink(link.sock);
     Receiver receiver(source, sink, MainWindowReceiverHost());
-    while (receiver.Step()) {
+    // A secure connection's exchange comes first: its greetings decide the connection's agreement.
+    WndSecureHost secureHost;
+    SecureHandshakeOptions options;
+    options.offer = kOwnFeatures;
+    options.agreement = &g_wnd.m_agreement;
+    const bool bGoOn = SecureOutcomeGoesOn(SecureLinkHandshake(link.sock, g_wnd.m_sendLock, secureHost, options));
+    while (bGoOn && receiver.Step()) {
     }
-    if (SockLastErrorWasReset()) g_wnd.NotePeerReset(link);
+    if (SecureLinkBroken(link.sock)) g_wnd.AddLog("暗号化されたデータが壊れています");
+    if (SockLastErrorWasReset() || SecureLinkPeerReset(link.sock)) g_wnd.NotePeerReset(link);
     receiver.Finish();
     // A waiter for the decision learns that none is coming (unless a newer connection has begun).
     if (g_wnd.m_nConn.load() == link.nConn) g_wnd.m_agreement.EndOfConnection();

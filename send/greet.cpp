@@ -7,6 +7,7 @@
 #include "app/mywnd.h"
 #include "link/greeting.h"
 #include "link/protocol.h"
+#include "link/secure_link.h"
 #include "platform/net.h"
 #include "platform/text.h"
 
@@ -29,8 +30,11 @@ std::size_t BuildOwnGreeting(std::uint32_t features, const char* osHostName, uns
 }
 
 void CMyWnd::BeginAgreement(Socket sock) {
-  m_agreement.Reset(kOwnFeatures, !g_bClassic);
-  if (g_bClassic) return;
+  // A secure connection greets in its exchange, on the protocol thread (with "secure" offered);
+  // its agreement is decided from the peer's greeting there.
+  const bool bSecure = SecureLinkIsSecure(sock);
+  m_agreement.Reset(bSecure ? kOwnFeatures | kFeatSecure : kOwnFeatures, bSecure || !g_bClassic);
+  if (bSecure || g_bClassic) return;
   char szHost[TEXT_BUFFER];
   if (!GetLocalHostName(szHost, sizeof szHost)) szHost[0] = '\0';
   unsigned char packet[HEADER_SIZE + kGreetingMaxBytes];

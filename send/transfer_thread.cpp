@@ -5,6 +5,7 @@
 #include "app/mywnd.h"
 #include "link/protocol.h"
 #include "platform/thread.h"
+#include "link/secure_link.h"
 #include "send/sender.h"
 #include "ui/ui.h"
 
@@ -92,7 +93,9 @@ std::uint32_t TransferThread(void* param) {
   {
     WindowHost host(link);
     Sender sender(host);
-    sender.Run();
+    // Nothing goes out before the exchange has authenticated the peer.
+    auto ended = [](void* p) { return g_wnd.LinkEnded(*static_cast<const LinkRef*>(p)); };
+    if (SecureLinkWaitReady(link.sock, ended, const_cast<LinkRef*>(&link))) sender.Run();
   }
   g_wnd.Disconnect(link);
   g_wnd.AddLog("-- 転送スレッド終了");

@@ -4,8 +4,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -60,4 +65,48 @@ bool WatchConsoleRequests(void (*fn)(ConsoleRequest, void*), void* ctx) {
   }
   ::pthread_detach(thread);
   return true;
+}
+
+bool ReadSecretFromTerminal(const char* prompt, char* buf, std::size_t cap) {
+  if (cap == 0) return false;
+  buf[0] = '\0';
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios saved{};
+  const bool bTerminal = ::tcgetattr(fd, &saved) == 0;
+  if (bTerminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+    quiet.c_lflag |= ICANON;
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  const std::size_t promptLen = std::strlen(prompt);
+  bool bOk = bTerminal && ::write(fd, prompt, promptLen) == static_cast<ssize_t>(promptLen);
+  std::size_t n = 0;
+  while (bOk) {
+    char c = 0;
+    const ssize_t r = ::read(fd, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      bOk = n > 0;  // the input ended: a line without its end still counts
+      break;
+    }
+    if (c == '\n' || c == '\r') break;
+    if (n + 1 >= cap) {
+      bOk = false;
+      break;
+    }
+    buf[n++] = c;
+  }
+  buf[bOk ? n : 0] = '\0';
+  if (!bOk) {
+    volatile char* v = buf;
+    for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+  }
+  if (bTerminal) {
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    (void)!::write(fd, "\n", 1);
+  }
+  ::close(fd);
+  return bOk;
 }

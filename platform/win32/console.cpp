@@ -51,3 +51,44 @@ bool WatchConsoleRequests(void (*fn)(ConsoleRequest, void*), void* ctx) {
   }
   return true;
 }
+
+bool ReadSecretFromTerminal(const char* prompt, char* buf, std::size_t cap) {
+  if (cap == 0) return false;
+  buf[0] = '\0';
+  HANDLE hIn = ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (hIn == INVALID_HANDLE_VALUE) return false;
+  HANDLE hOut = ::CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  const bool bConsole = ::GetConsoleMode(hIn, &mode) != 0;
+  if (bConsole) ::SetConsoleMode(hIn, (mode | ENABLE_LINE_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  DWORD written = 0;
+  if (hOut != INVALID_HANDLE_VALUE) ::WriteFile(hOut, prompt, static_cast<DWORD>(lstrlenA(prompt)), &written, nullptr);
+  std::size_t n = 0;
+  bool bOk = bConsole;
+  while (bOk) {
+    char c = 0;
+    DWORD got = 0;
+    if (!::ReadFile(hIn, &c, 1, &got, nullptr) || got == 0) {
+      bOk = n > 0;
+      break;
+    }
+    if (c == '\n') break;
+    if (c == '\r') continue;
+    if (n + 1 >= cap) {
+      bOk = false;
+      break;
+    }
+    buf[n++] = c;
+  }
+  if (!bOk) ::SecureZeroMemory(buf, n);
+  buf[bOk ? n : 0] = '\0';
+  if (bConsole) ::SetConsoleMode(hIn, mode);
+  if (hOut != INVALID_HANDLE_VALUE) {
+    ::WriteFile(hOut, "\r\n", 2, &written, nullptr);
+    ::CloseHandle(hOut);
+  }
+  ::CloseHandle(hIn);
+  return bOk;
+}

@@ -1,5 +1,8 @@
 // The whole main window on the Qt face: the program's logic behind real Qt controls.
 #include <QAction>
+#include <QApplication>
+#include <QInputDialog>
+#include <QTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -14,6 +17,7 @@
 #include "tests/qt/qt_test_support.h"
 #include "tests/qt/window_harness.h"
 #include "ui/qt/qt_probe.h"
+#include "ui/secret_menu.h"
 
 namespace fs = std::filesystem;
 
@@ -172,6 +176,57 @@ TEST_F(QtWindow, QueueMenuAddsFilesAndAFolderAsADropOfThemDoes) {
   ASSERT_TRUE(DropUrls(queue->viewport(), {FileUrl(src + "/a.txt"), FileUrl(src + "/表 b.txt")}));
   ASSERT_TRUE(DropUrls(queue->viewport(), {FileUrl(src + "/photos/")}));
   EXPECT_EQ(Queue(), fromMenu);
+}
+
+// The passphrase item: the window's own menu asks for a text without showing it and hands it to
+// the handler given before the window was made; the controls stay as they are.
+std::vector<std::string> g_secrets;
+class QtWindowWithPassphrase : public QtWindowTest {
+ protected:
+  void SetUp() override {
+    g_secrets.clear();
+    ui::SetPassphraseHandler([](const char* text, void*) { g_secrets.push_back(text); }, nullptr);
+    QtWindowTest::SetUp();
+  }
+  void TearDown() override {
+    QtWindowTest::TearDown();
+    ui::SetPassphraseHandler(nullptr, nullptr);
+  }
+};
+
+TEST_F(QtWindowWithPassphrase, MenuItemAsksWithoutShowingAndHandsTheTextOn) {
+  QWidget* window = Window();
+  EXPECT_EQ(window->contextMenuPolicy(), Qt::ActionsContextMenu);
+  QAction* item = MenuAction(window, "Passphrase...");
+  ASSERT_NE(item, nullptr);
+  const int controls = static_cast<int>(window->findChildren<QWidget*>().size());
+  auto answer = [](const char* text, bool bAccept, bool* pHidden) {
+    QTimer::singleShot(0, [=] {
+      auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      *pHidden = dialog->textEchoMode() == QLineEdit::Password;
+      dialog->setTextValue(QString::fromUtf8(text));
+      if (bAccept) {
+        dialog->accept();
+      } else {
+        dialog->reject();
+      }
+    });
+  };
+  bool bHidden = false;
+  answer("Maple harbor", true, &bHidden);
+  item->trigger();
+  EXPECT_TRUE(bHidden);
+  answer("ignored", false, &bHidden);
+  item->trigger();
+  answer("", true, &bHidden);
+  item->trigger();
+  EXPECT_EQ(g_secrets, (std::vector<std::string>{"Maple harbor", ""}));  // a cancel hands nothing on
+  EXPECT_EQ(static_cast<int>(window->findChildren<QWidget*>().size()), controls);
+}
+
+TEST_F(QtWindow, WithoutAPassphraseHandlerTheWindowHasNoSuchItem) {
+  EXPECT_EQ(MenuAction(Window(), "Passphrase..."), nullptr);
 }
 
 TEST_F(QtWindow, EnterInTheAddressFieldListensAndALoopbackPeerIsAccepted) {

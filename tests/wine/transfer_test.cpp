@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "link/secure_link.h"
 #include "platform/net.h"
 
 namespace {
@@ -35,6 +36,8 @@ TEST(Transfer, BothDirectionsAtOnceWithTheLinuxPeer) {
   ASSERT_NE(env, nullptr) << "run through transfer_with_cli.sh";
   const std::string dir = env;
   const std::string save = dir + "win_save\\";
+  // With CORVANE_SECRET (the secure run of the script) the window takes it as corvane.exe does.
+  const bool bSecure = SetSecurePassphraseFromEnvironment();
   ASSERT_TRUE(harness::StartMainWindow(save.c_str()));
   HWND dlg = static_cast<HWND>(g_wnd.m_hWnd);
 
@@ -62,6 +65,7 @@ TEST(Transfer, BothDirectionsAtOnceWithTheLinuxPeer) {
       [] { return LogHas("送信完了") && LogHas("受信完了") && LogHas("切断しました"); }, 120000);
   for (const std::string& l : harness::ListLines(g_wnd.m_hLog)) std::printf("  log: %s\n", Readable(l).c_str());
   EXPECT_TRUE(bDone);
+  EXPECT_EQ(LogHas("パスワードを確認しました (暗号化)"), bSecure);
   // Worked off: at most the folder marker of the last group is left, put back when the connection ended.
   for (const std::string& e : harness::ListLines(g_wnd.m_hQueue)) EXPECT_EQ(e[0], '>') << Readable(e);
   for (const std::string& l : harness::ListLines(g_wnd.m_hLog)) {

@@ -1,10 +1,12 @@
 #!/bin/bash
-# transfer_with_cli.sh RUN_WINE PREFIX win_transfer_test.exe corvane-cli WORKDIR
+# transfer_with_cli.sh RUN_WINE PREFIX win_transfer_test.exe corvane-cli WORKDIR [secure]
 # Builds two trees with Japanese names, runs the Windows end under Wine (listening on a port of
 # the system's choice) and corvane-cli connecting to it over 127.0.0.1, both sending at once,
 # and compares what each end saved with what the other sent, byte for byte.
+# With "secure" both ends get the same passphrase in CORVANE_SECRET (the secure channel).
 set -u
-run_wine=$1 prefix=$2 win_exe=$3 cli=$4 work=$5
+run_wine=$1 prefix=$2 win_exe=$3 cli=$4 work=$5 mode=${6:-plain}
+if [ "$mode" = secure ]; then export CORVANE_SECRET="wine cedar lantern"; else unset CORVANE_SECRET; fi
 rm -rf "$work"
 mkdir -p "$work/cli_src/tree/表/能力" "$work/win_src/tree2/ソフト" "$work/cli_save"
 export LC_ALL=C
@@ -35,6 +37,9 @@ win_rc=$?
 echo "--- Windows end (exit $win_rc)"; cat "$work/win.log"
 echo "--- corvane-cli (exit $cli_rc)"; cat "$work/cli.log"
 status=0
+if [ "$mode" = secure ]; then
+  grep -q "パスワードを確認しました (暗号化)" "$work/cli.log" || { echo "corvane-cli did not authenticate"; status=1; }
+fi
 [ $cli_rc -eq 0 ] || { echo "corvane-cli failed"; status=1; }
 [ $win_rc -eq 0 ] || { echo "the Windows end failed"; status=1; }
 diff -r "$work/cli_src/tree" "$work/win_save/tree" || { echo "Linux -> Windows differs"; status=1; }

@@ -10,6 +10,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,8 @@
 #include <QResizeEvent>
 #include <QStatusBar>
 #include <QUrl>
+
+#include "ui/secret_menu.h"
 
 namespace uiqt {
 namespace {
@@ -75,6 +78,22 @@ QStringList ChooseWithDialog(QWidget* parent, bool bFolder) {
 }
 
 PathChooser g_pfnChooser = nullptr;  // null: the file dialogs
+
+ui::SecretHandler g_pfnSecret = nullptr;  // the passphrase item's receiver; null: no item
+void* g_pSecretCtx = nullptr;
+
+// The passphrase item: asks for the text without showing it and hands it on; wipes its copies.
+void AskPassphrase(QWidget* window) {
+  bool bOk = false;
+  QString text = QInputDialog::getText(window, QStringLiteral("Passphrase"),
+                                       QStringLiteral("Passphrase of secure connections, the same as the other "
+                                                      "end's (empty: none):"),
+                                       QLineEdit::Password, QString(), &bOk);
+  QByteArray utf8 = text.toUtf8();
+  if (bOk && g_pfnSecret != nullptr) g_pfnSecret(utf8.constData(), g_pSecretCtx);
+  utf8.fill('\0');
+  text.fill(QChar(0));
+}
 
 Node* MakeControl(DialogNode* dlg, int id, Kind kind, QWidget* widget) {
   auto* node = new Node;  // kept for the life of the process, see Node
@@ -334,6 +353,19 @@ std::intptr_t DefaultControlProc(ui::Handle ctrl, unsigned msg, ui::WParam wPara
   return 0;
 }
 
+}  // namespace uiqt
+
+namespace ui {
+
+void SetPassphraseHandler(SecretHandler fn, void* ctx) {
+  uiqt::g_pfnSecret = fn;
+  uiqt::g_pSecretCtx = ctx;
+}
+
+}  // namespace ui
+
+namespace uiqt {
+
 void BuildMainWindow(DialogNode* dlg, QWidget* owner) {
   auto* window = new DialogWidget(dlg);
   if (owner) {
@@ -371,6 +403,12 @@ void BuildMainWindow(DialogNode* dlg, QWidget* owner) {
   queue->addAction(addFolder);
   queue->setContextMenuPolicy(Qt::ActionsContextMenu);
   MakeControl(dlg, ui::ID_LOG, Kind::kList, MakeList(window));
+  if (g_pfnSecret != nullptr) {  // the window's own menu: a right click where no control has one
+    auto* passphrase = new QAction(QStringLiteral("Passphrase..."), window);
+    QObject::connect(passphrase, &QAction::triggered, window, [window] { AskPassphrase(window); });
+    window->addAction(passphrase);
+    window->setContextMenuPolicy(Qt::ActionsContextMenu);
+  }
   QProgressBar* sendBar = MakeBar(window);
   sendBar->setToolTip(QStringLiteral("The file being sent"));
   MakeControl(dlg, ui::ID_SEND_PROGRESS, Kind::kProgress, sendBar);

@@ -3,6 +3,8 @@
 
 #include <commctrl.h>
 
+#include "ui/win32/secret_prompt.h"
+
 #include <atomic>
 
 namespace ui {
@@ -25,6 +27,10 @@ INT_PTR CALLBACK DialogThunk(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) 
   }
   if (msg == kMsgShowDisplay || (msg == WM_TIMER && wParam == kDisplayTimer)) {
     ShowKeptDisplay(hWnd);
+    return TRUE;
+  }
+  if (msg == WM_SYSCOMMAND && (wParam & 0xFFF0) == kSysPassphrase) {
+    AskPassphrase(hWnd);
     return TRUE;
   }
   auto proc = reinterpret_cast<WindowProc>(GetWindowLongPtrA(hWnd, DWLP_USER));
@@ -65,6 +71,7 @@ Handle CreateDialogWindow(Handle owner, const char* templateName, WindowProc pro
   HWND h = CreateDialogParamA(hInst, templateName, ToHwnd(owner), win32::DialogThunk, 0);
   win32::g_pfnCreating = nullptr;
   if (h) win32::g_hDialog = h;
+  if (h) win32::AddPassphraseMenuItem(h);
   return h;
 }
 
