@@ -6,7 +6,7 @@
 //   CORVANE/1 features=u64,resume,verify,mtime,utf8,idle,pipeline,secure host=ann-pc
 // Fields after the version are key=value, one space apart; unknown keys and unknown feature
 // names are passed over. The host name is UTF-8 with every byte other than A-Z a-z 0-9 - . _ ~
-// written as %XX (upper-case hex). docs/protocol.md gives the exact grammar.
+// written as %XX (upper-case hex). the README ("Between Corvane programs") gives the exact grammar.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // that the protocol thread runs right after the two greetings, and the sealed records that
 // SendBlock and ReceiveBlock use from then on.
 //
-// On the wire (docs/protocol.md, docs/secure.md): each end sends its greeting offering "secure";
+// On the wire (the README, "The secure channel"): each end sends its greeting offering "secure";
 // once it holds the peer's greeting and that offered "secure" too, it sends CMD_KEY_SHARE (its
 // SPAKE2 share), and once it holds the peer's share, CMD_KEY_CONFIRM (its confirmation). An end
 // that has checked the peer's confirmation sends and reads nothing but sealed records. Before that
