@@ -37,6 +37,10 @@ win_rc=$?
 echo "--- Windows end (exit $win_rc)"; cat "$work/win.log"
 echo "--- corvane-cli (exit $cli_rc)"; cat "$work/cli.log"
 status=0
+if [ "$mode" = plain ]; then
+  # Both ends are Corvane programs: corvane-cli hears the Windows end's greeting and its features.
+  grep -q "^相手: Corvane/1 " "$work/cli.log" || { echo "corvane-cli heard no greeting from the Windows end"; status=1; }
+fi
 if [ "$mode" = secure ]; then
   grep -q "パスワードを確認しました (暗号化)" "$work/cli.log" || { echo "corvane-cli did not authenticate"; status=1; }
 fi
