@@ -122,9 +122,9 @@ run_cli() {
   rm -rf "$run"; mkdir -p "$run/cli_save" "$run/lsave"
   port=$(free_port)
   if [ "$dir" = out ]; then
-    "$cli" listen "$port" "$src" --save "$run/lsave" >"$run/l.log" 2>&1 &
+    "$cli" listen "$port" "$src" --bind 127.0.0.1 --save "$run/lsave" >"$run/l.log" 2>&1 &
   else
-    "$cli" listen "$port" --save "$run/lsave" >"$run/l.log" 2>&1 &
+    "$cli" listen "$port" --bind 127.0.0.1 --save "$run/lsave" >"$run/l.log" 2>&1 &
   fi
   local l_pid=$!
   pids+=("$l_pid")
