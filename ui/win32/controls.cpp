@@ -53,6 +53,7 @@ struct ListPut {
 void PutListText(void* p) {
   ListPut* t = static_cast<ListPut*>(p);
   if (IsLogList(t->hList)) win32::AddKeptLines();  // a worker's lines kept so far go first
+  win32::HoldListRedraw(t->hList);
   const LRESULT r = t->bAdd
                         ? SendMessageA(t->hList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t->text))
                         : SendMessageA(t->hList, LB_INSERTSTRING, static_cast<WPARAM>(t->index),
@@ -138,6 +139,7 @@ void LogAppend(Handle log, const char* text) {
 int ListInsert(Handle list, int index, const char* text) { return PutList(list, false, index, text); }
 
 void ListDelete(Handle list, int index) {
+  win32::HoldListRedraw(ToHwnd(list));  // on the user-interface thread only
   SendMessageA(ToHwnd(list), LB_DELETESTRING, static_cast<WPARAM>(index), 0);
 }
 

@@ -39,6 +39,9 @@ HWND g_hLinesFor = nullptr;
 // to a dialog that is gone never comes, so one for another dialog counts as none.
 HWND g_hPostedTo = nullptr;
 DWORD g_dwLastShown = 0;  // GetTickCount of the last showing (user-interface thread)
+// Lists whose drawing is held until the next showing (user-interface thread only).
+constexpr int kHeldLists = 4;
+HWND g_hHeld[kHeldLists] = {};
 
 class Hold {
  public:
@@ -190,6 +193,25 @@ void AddKeptLines() {
   }
 }
 
+void HoldListRedraw(HWND hList) {
+  const HWND hDlg = DialogWindow();
+  if (hDlg == nullptr || !OnUiThread() || GetParent(hList) != hDlg) return;
+  HWND* free = nullptr;
+  for (HWND& h : g_hHeld) {
+    if (h == hList) return;  // held already; the showing that releases it is on its way
+    if (h == nullptr && free == nullptr) free = &h;
+  }
+  if (free == nullptr) return;  // no room: drawn at once
+  *free = hList;
+  SendMessageA(hList, WM_SETREDRAW, FALSE, 0);
+  bool bPost;
+  {
+    Hold hold;
+    bPost = NeedsWakeLocked(hDlg);
+  }
+  if (bPost) Wake(hDlg);
+}
+
 void ShowKeptDisplay(HWND hDlg) {
   const DWORD now = GetTickCount();
   const DWORD since = now - g_dwLastShown;
@@ -209,6 +231,14 @@ void ShowKeptDisplay(HWND hDlg) {
   }
   for (int i = 0; i < n; ++i) Show(shown[i]);
   AddKeptLines();
+  for (HWND& h : g_hHeld) {
+    if (h == nullptr) continue;
+    if (IsWindow(h)) {
+      SendMessageA(h, WM_SETREDRAW, TRUE, 0);
+      InvalidateRect(h, nullptr, TRUE);
+    }
+    h = nullptr;
+  }
 }
 
 }  // namespace win32
