@@ -39,9 +39,17 @@ HWND g_hLinesFor = nullptr;
 // to a dialog that is gone never comes, so one for another dialog counts as none.
 HWND g_hPostedTo = nullptr;
 DWORD g_dwLastShown = 0;  // GetTickCount of the last showing (user-interface thread)
+
 // Lists whose drawing is held until the next showing (user-interface thread only).
 constexpr int kHeldLists = 4;
 HWND g_hHeld[kHeldLists] = {};
+
+bool IsHeld(HWND hList) {
+  for (HWND h : g_hHeld) {
+    if (h == hList) return true;
+  }
+  return false;
+}
 
 class Hold {
  public:
@@ -96,8 +104,9 @@ bool IsLogList(HWND h) { return GetParent(h) != nullptr && GetDlgCtrlID(h) == ID
 void AddBatch(HWND hList, std::deque<KeptLine>::const_iterator first, std::deque<KeptLine>::const_iterator last) {
   if (!IsWindow(hList)) return;
   const bool bCapped = IsLogList(hList);
+  const bool bHeld = IsHeld(hList);  // drawn at the next showing anyway
   std::size_t n = static_cast<std::size_t>(last - first);
-  SendMessageA(hList, WM_SETREDRAW, FALSE, 0);
+  if (!bHeld) SendMessageA(hList, WM_SETREDRAW, FALSE, 0);
   if (bCapped) {
     const LRESULT count = SendMessageA(hList, LB_GETCOUNT, 0, 0);
     if (n >= static_cast<std::size_t>(LOG_LINES_KEPT)) {
@@ -116,6 +125,7 @@ void AddBatch(HWND hList, std::deque<KeptLine>::const_iterator first, std::deque
     if (r >= 0) at = r;
   }
   if (at >= 0) SendMessageA(hList, LB_SETCURSEL, static_cast<WPARAM>(at), 0);
+  if (bHeld) return;
   SendMessageA(hList, WM_SETREDRAW, TRUE, 0);
   InvalidateRect(hList, nullptr, TRUE);
 }
