@@ -135,12 +135,8 @@ bool CMyWnd::AddLog(const char* text) {
     pszLine = pLong.get();
   }
   MakeShowable(text, pszLine, need);
-  // One step on the user-interface thread, so that the selected line is always the newest.
-  const ui::Handle hLog = m_hLog;
-  ui::RunOnUi([&] {
-    ui::ListAdd(hLog, pszLine);
-    ui::ListSetSelection(hLog, ui::ListCount(hLog) - 1);
-  });
+  // The newest line selected; a worker does not wait for the window to show it.
+  ui::LogAppend(m_hLog, pszLine);
   return true;
 }
 

@@ -22,10 +22,10 @@ set(CORVANE_WIN32_SOURCES
   platform/win32/text.cpp platform/win32/thread.cpp platform/text_escape.cpp)
 set(CORVANE_HEADLESS_SOURCES
   ui/headless/controls.cpp ui/headless/headless.cpp ui/headless/loop.cpp ui/headless/state.cpp
-  ui/headless/window.cpp)
+  ui/headless/window.cpp ui/log_append.cpp)
 # corvane-cli's own units: options and usage, the status line, the account.
 set(CORVANE_CLI_SOURCES programs/cli_options.cpp programs/status_line.cpp programs/account.cpp)
-set(CORVANE_QT_UI_SOURCES ui/qt/qt_bridge.cpp ui/qt/qt_ui.cpp ui/qt/qt_window.cpp)
+set(CORVANE_QT_UI_SOURCES ui/qt/qt_bridge.cpp ui/qt/qt_ui.cpp ui/qt/qt_window.cpp ui/log_append.cpp)
 set(CORVANE_WIN32_UI_SOURCES ui/win32/controls.cpp ui/win32/dialog.cpp ui/win32/display.cpp ui/win32/secret_prompt.cpp
   ui/win32/shell.cpp)
 

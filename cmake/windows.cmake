@@ -68,3 +68,9 @@ if(CORVANE_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
   get_property(tests GLOBAL PROPERTY CORVANE_WIN_TESTS)
   add_custom_target(corvane_win_tests DEPENDS ${tests})
 endif()
+
+# The Windows end of bench/wine_small.sh (built only when asked for by name).
+add_executable(wine_small_win EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/wine_small_win.cpp
+               ${CMAKE_SOURCE_DIR}/tests/wine/win_harness.cpp $<TARGET_OBJECTS:corvane_resources>)
+target_link_libraries(wine_small_win PRIVATE corvane_core corvane_ui_win32 corvane_core corvane_platform)
+target_link_options(wine_small_win PRIVATE ${CORVANE_WIN_LINK})

@@ -116,6 +116,9 @@ int ListCount(Handle list);
 int ListGetText(Handle list, int index, char* buf, std::size_t cap);
 int ListGetSelection(Handle list);  // -1 when none
 void ListSetSelection(Handle list, int index);
+// Appends a line to the dialog's log list (ID_LOG) and selects it, from any thread. A worker's call
+// may return before the line is shown; the lines are shown in the order of the calls, none lost.
+void LogAppend(Handle log, const char* text);
 
 // --- drops, subclassing, accept notification, message boxes ---
 

@@ -9,6 +9,7 @@
 #include <shlobj.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -419,6 +420,160 @@ TEST_F(Dialog, WorkerPositionsAndStatusTextsDoNotWaitAndTheLastOneIsShown) {
   PumpUntil([] { return false; }, 150);
   EXPECT_EQ(SendMessageA(bar, PBM_GETPOS, 0, 0), 5);
   EXPECT_EQ(StatusText(job.status), "mine");
+}
+
+// --- a worker's log lines: kept and added by the window in batches ---
+
+struct LogJob {
+  ui::Handle log;
+  char tag;
+  int nLines;
+  HANDLE hDone;  // set after the last line (may be null)
+};
+
+std::uint32_t WorkerLogs(void* p) {
+  LogJob* job = static_cast<LogJob*>(p);
+  char line[32];
+  for (int i = 0; i < job->nLines; ++i) {
+    wsprintfA(line, "%c %d", job->tag, i);
+    ui::LogAppend(job->log, line);
+  }
+  if (job->hDone) SetEvent(job->hDone);
+  return 0;
+}
+
+// Waits for the thread to end, serving messages meanwhile when bPump (else without serving any).
+bool Join(ThreadHandle t, bool bPump) {
+  HANDLE h = static_cast<HANDLE>(t);
+  const bool bEnded = bPump ? PumpUntil([&] { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }, 30000)
+                            : WaitForSingleObject(h, 30000) == WAIT_OBJECT_0;
+  ThreadRelease(t);
+  return bEnded;
+}
+
+// Two workers log at once, the window serving messages meanwhile or not at all; a line of the
+// user-interface thread then goes after every line they logged. The list holds the newest lines in
+// the order they came: for each worker an unbroken run of its lines up to its last one.
+TEST_F(Dialog, WorkerLogLinesArriveInOrderWithTheNewestSelectedAndTheCapHeld) {
+  const struct {
+    int nPerWorker;
+    bool bPump;
+  } cases[] = {{2000, true}, {5000, true}, {5000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nPerWorker << (c.bPump ? " pumped" : " not pumped"));
+    HWND hLog = static_cast<HWND>(Ctrl(ui::ID_LOG));
+    SendMessageA(hLog, LB_RESETCONTENT, 0, 0);
+    ui::LogAppend(hLog, "before");
+    LogJob a{hLog, 'A', c.nPerWorker, nullptr}, b{hLog, 'B', c.nPerWorker, nullptr};
+    ThreadHandle ta = ThreadCreate(WorkerLogs, &a, kThreadPriorityNormal, nullptr);
+    ThreadHandle tb = ThreadCreate(WorkerLogs, &b, kThreadPriorityNormal, nullptr);
+    ASSERT_TRUE(ta != nullptr && tb != nullptr);
+    ASSERT_TRUE(Join(ta, c.bPump));
+    ASSERT_TRUE(Join(tb, c.bPump));
+    ui::LogAppend(hLog, "end");  // no message served since: the workers' lines that wait go first
+
+    const int total = 1 + 2 * c.nPerWorker + 1;
+    const int kept = total < ui::LOG_LINES_KEPT ? total : ui::LOG_LINES_KEPT;
+    ASSERT_EQ(SendMessageA(hLog, LB_GETCOUNT, 0, 0), kept);
+    EXPECT_EQ(SendMessageA(hLog, LB_GETCURSEL, 0, 0), kept - 1);
+    int next[2] = {-1, -1};  // per worker: the number its next line must have (-1: none seen yet)
+    int nBefore = 0;
+    char buf[32];
+    for (int i = 0; i < kept - 1; ++i) {
+      SendMessageA(hLog, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(buf));
+      if (std::strcmp(buf, "before") == 0) {
+        ASSERT_EQ(i, 0) << "the first line, when it is kept";
+        ++nBefore;
+        continue;
+      }
+      char tag = 0;
+      int n = -1;
+      ASSERT_EQ(std::sscanf(buf, "%c %d", &tag, &n), 2) << buf;
+      ASSERT_TRUE(tag == 'A' || tag == 'B') << buf;
+      int& expected = next[tag - 'A'];
+      // Within a worker's run no line is missing; with room for all, the run begins at its first.
+      const int want = expected >= 0 ? expected : (total <= ui::LOG_LINES_KEPT ? 0 : n);
+      ASSERT_EQ(n, want) << "line " << i << ": " << buf;
+      expected = n + 1;
+    }
+    SendMessageA(hLog, LB_GETTEXT, static_cast<WPARAM>(kept - 1), reinterpret_cast<LPARAM>(buf));
+    EXPECT_STREQ(buf, "end");
+    // Each worker's run ends at its last line, unless the other's later lines took all of it out.
+    for (int w = 0; w < 2; ++w) {
+      if (next[w] >= 0) {
+        EXPECT_EQ(next[w], c.nPerWorker) << static_cast<char>('A' + w);
+      }
+    }
+    EXPECT_TRUE(next[0] == c.nPerWorker || next[1] == c.nPerWorker);
+    EXPECT_EQ(nBefore, total <= ui::LOG_LINES_KEPT ? 1 : 0);
+  }
+}
+
+// A worker's log line does not wait for the window: the user-interface thread waits here for an
+// event that the worker sets after logging, serving no message (a log call that waited for the
+// window would never return, and the wait would time out).
+TEST_F(Dialog, AWorkerLogReturnsWithoutTheWindowServingMessages) {
+  HWND hLog = static_cast<HWND>(Ctrl(ui::ID_LOG));
+  HANDLE hDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(hDone, nullptr);
+  LogJob job{hLog, 'W', 3, hDone};
+  ThreadHandle t = ThreadCreate(WorkerLogs, &job, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(WaitForSingleObject(hDone, 5000), WAIT_OBJECT_0) << "the worker's log call waited for the window";
+  ASSERT_TRUE(Join(t, true));
+  CloseHandle(hDone);
+  ASSERT_TRUE(PumpUntil([&] { return SendMessageA(hLog, LB_GETCOUNT, 0, 0) == 3; }, 3000));
+  char buf[32] = "";
+  SendMessageA(hLog, LB_GETTEXT, 2, reinterpret_cast<LPARAM>(buf));
+  EXPECT_STREQ(buf, "W 2");
+  EXPECT_EQ(SendMessageA(hLog, LB_GETCURSEL, 0, 0), 2);
+}
+
+// Lines and a position kept for a window that is then destroyed are dropped: nothing reaches the
+// next window of the template but its own, and its own still arrive (the wake-up lost with the old
+// window does not leave the next one unwoken).
+TEST_F(Dialog, WhatIsKeptForADestroyedWindowIsDroppedAndTheNextWindowGetsItsOwn) {
+  struct Job {
+    ui::Handle log, bar;
+    const char* text;
+    int pos;
+  };
+  auto worker = [](void* p) -> std::uint32_t {
+    Job* job = static_cast<Job*>(p);
+    for (int i = 0; i < 50; ++i) ui::LogAppend(job->log, job->text);
+    ui::ProgressSetPos(job->bar, job->pos);
+    return 0;
+  };
+  Job old{Ctrl(ui::ID_LOG), Ctrl(ui::ID_SEND_PROGRESS), "old", 40};
+  ui::ProgressSetRange(old.bar, 0, 100);
+  ThreadHandle t = ThreadCreate(worker, &old, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(Join(t, false));  // all kept, nothing shown yet
+  ui::DestroyDialogWindow(m_hDlg);
+  m_hDlg = nullptr;
+  // After the window is gone a worker's calls still return at once.
+  t = ThreadCreate(worker, &old, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(Join(t, false));
+  PumpUntil([] { return false; }, 50);  // whatever was posted to the old window is served or gone
+
+  m_hDlg = ui::CreateDialogWindow(nullptr, "IDD_MAIN", RecordingProc);
+  ASSERT_NE(m_hDlg, nullptr);
+  Job next{Ctrl(ui::ID_LOG), Ctrl(ui::ID_SEND_PROGRESS), "new", 60};
+  HWND hLog = static_cast<HWND>(next.log);
+  HWND hBar = static_cast<HWND>(next.bar);
+  ui::ProgressSetRange(next.bar, 0, 100);
+  t = ThreadCreate(worker, &next, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(Join(t, false));
+  EXPECT_TRUE(PumpUntil([&] { return SendMessageA(hLog, LB_GETCOUNT, 0, 0) == 50 &&
+                                     SendMessageA(hBar, PBM_GETPOS, 0, 0) == 60; }, 3000))
+      << SendMessageA(hLog, LB_GETCOUNT, 0, 0) << " lines, position " << SendMessageA(hBar, PBM_GETPOS, 0, 0);
+  for (const int i : {0, 49}) {
+    char buf[16] = "";
+    SendMessageA(hLog, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(buf));
+    EXPECT_STREQ(buf, "new");
+  }
 }
 
 // --- subclassing and drops ---

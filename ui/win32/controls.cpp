@@ -52,6 +52,8 @@ struct ListPut {
 // step on the user-interface thread, so that the index returned is where the line is.
 void PutListText(void* p) {
   ListPut* t = static_cast<ListPut*>(p);
+  if (IsLogList(t->hList)) win32::AddKeptLines();  // a worker's lines kept so far go first
+  win32::HoldListRedraw(t->hList);
   const LRESULT r = t->bAdd
                         ? SendMessageA(t->hList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t->text))
                         : SendMessageA(t->hList, LB_INSERTSTRING, static_cast<WPARAM>(t->index),
@@ -125,9 +127,19 @@ void ProgressSetPos(Handle bar, int pos) {
 
 int ListAdd(Handle list, const char* text) { return PutList(list, true, 0, text); }
 
+void LogAppend(Handle log, const char* text) {
+  const char* line = text != nullptr ? text : "";
+  if (win32::KeepLogLine(ToHwnd(log), line)) return;  // a worker's: added soon with the others
+  RunOnUi([&] {
+    ListAdd(log, line);
+    ListSetSelection(log, ListCount(log) - 1);
+  });
+}
+
 int ListInsert(Handle list, int index, const char* text) { return PutList(list, false, index, text); }
 
 void ListDelete(Handle list, int index) {
+  win32::HoldListRedraw(ToHwnd(list));  // on the user-interface thread only
   SendMessageA(ToHwnd(list), LB_DELETESTRING, static_cast<WPARAM>(index), 0);
 }
 

@@ -29,8 +29,18 @@ inline HWND ToHwnd(Handle h) { return static_cast<HWND>(h); }
 // thread to show soon, newest value first, and returns true without waiting. False when the caller
 // must set it itself at once (on the user-interface thread, which also drops an older kept value).
 bool KeepForDisplay(HWND h, bool bText, int pos, const char* text);
-// On the user-interface thread: shows what is kept, or sets the timer when it showed less than
-// 30 ms ago.
+// Called from a worker: keeps a line for the log list hList, to be added with the other kept lines
+// soon, and returns true without waiting. False when the caller must add it itself at once (on
+// the user-interface thread, after AddKeptLines; or with no window, when kept lines are dropped).
+bool KeepLogLine(HWND hList, const char* text);
+// On the user-interface thread: adds the kept log lines, in the order they came, as one change of
+// each list (lines kept for a dialog that is gone are dropped).
+void AddKeptLines();
+// On the user-interface thread, before a change of a list of the dialog: the list is drawn again
+// only at the next showing, once for all the changes made meanwhile.
+void HoldListRedraw(HWND hList);
+// On the user-interface thread: shows what is kept (and draws the held lists), or sets the timer
+// when it showed less than 30 ms ago.
 void ShowKeptDisplay(HWND hDlg);
 
 // True on the thread that made the dialog (or when no dialog has been made yet).
