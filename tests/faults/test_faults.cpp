@@ -440,7 +440,9 @@ TEST_F(FaultTest, PeerThatStopsReadingCostsNoCpuAndDisconnectEndsTheWait) {
     const double cpu0 = CpuSeconds();
     SleepMs(2000);
     const double used = CpuSeconds() - cpu0;
-    EXPECT_LT(used, 0.2) << "the process used " << used << " s of CPU in 2 s of a stalled peer";
+    // A wait that spins takes the whole 2 s of a core; a quarter of that leaves room for the
+    // sanitizers' own threads on a loaded machine and still tells a spin from a sleep.
+    EXPECT_LT(used, 0.5) << "the process used " << used << " s of CPU in 2 s of a stalled peer";
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(ui::headless::PressButton(ui::ID_DISCONNECT));
     ASSERT_TRUE(WaitWorkersEnded(2000));
