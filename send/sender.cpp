@@ -71,8 +71,9 @@ void Sender::Run() {
       LogEntry("ファイルではないので送りません [%s]");
       NotifyEntry(WndEvent::kFileNotSent, 0, "not a regular file");
     } else if (kind == PathKind::kNone) {
+      FileLastError(&m_err);
       LogEntry("ファイルを開けません [%s]");
-      NotifyEntry(WndEvent::kFileNotSent, 0, "cannot open");
+      NotifyEntry(WndEvent::kFileNotSent, 0, m_err.szText[0] != '\0' ? m_err.szText : "cannot open");
     } else if (SendFile() == Step::kEnd) {
       break;
     }
@@ -310,9 +311,10 @@ Sender::Step Sender::SendFile() {
   const int fd = FileOpenRead(m_szFull);
   const std::int64_t end = fd == kNoFile ? -1 : FileSeek(fd, 0, kSeekEnd);
   if (end < 0) {
+    FileLastError(&m_err);
     FileClose(fd);
     LogEntry("ファイルを開けません [%s]");
-    NotifyEntry(WndEvent::kFileNotSent, 0, "cannot open");
+    NotifyEntry(WndEvent::kFileNotSent, 0, m_err.szText[0] != '\0' ? m_err.szText : "cannot open");
     return Step::kNext;
   }
   AwaitDecision();

@@ -142,6 +142,7 @@ class Sender {
   char m_szName[kMaxNameBytes] = "";
   char m_szWire[QUEUE_TEXT_BYTES] = "";  // the entry's wire text
   char m_szLine[kLineBytes] = "";
+  FileError m_err;  // the system's reason for the last file that could not go
   unsigned char m_packet[PACKET_BUFFER_SIZE] = {};
   // Texts for one InsertAtHead, NUL-separated: it grows to the largest folder and keeps its room.
   std::string m_texts;

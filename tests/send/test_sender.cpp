@@ -425,7 +425,7 @@ TEST_F(SenderTest, FilesThatCannotGoAreNamedWithTheirReason) {
   for (const Event& e : m_host.events) {
     if (e.event == WndEvent::kFileNotSent) failures.push_back(e.name + ":" + std::to_string(e.bytes) + ":" + e.reason);
   }
-  EXPECT_EQ(failures, (std::vector<std::string>{"missing:0:cannot open", "fifo:0:not a regular file",
+  EXPECT_EQ(failures, (std::vector<std::string>{"missing:0:No such file or directory", "fifo:0:not a regular file",
                                                  "huge:2147483648:too large", "bad\xFF:1:name cannot travel"}));
 }
 
