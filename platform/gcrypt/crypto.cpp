@@ -22,6 +22,21 @@ bool InitLibrary() {
   // not have. Scalars are still marked secure, which selects the constant-time multiplication.
   gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
   gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  // The library fills some of its curve state on first use, without a lock: one use of P-256 here,
+  // on one thread, so that threads that start together later do not race (and leak) filling it.
+  gcry_ctx_t ctx = nullptr;
+  if (gcry_mpi_ec_new(&ctx, nullptr, "NIST P-256") == 0) {
+    gcry_mpi_t p = gcry_mpi_ec_get_mpi("p", ctx, 1);
+    gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ctx, 1);
+    gcry_mpi_t two = gcry_mpi_set_ui(nullptr, 2);
+    gcry_mpi_point_t r = gcry_mpi_point_new(0);
+    if (g != nullptr && two != nullptr && r != nullptr) gcry_mpi_ec_mul(r, two, g, ctx);
+    gcry_mpi_point_release(r);
+    gcry_mpi_release(two);
+    gcry_mpi_point_release(g);
+    gcry_mpi_release(p);
+    gcry_ctx_release(ctx);
+  }
   return true;
 }
 
