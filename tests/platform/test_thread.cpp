@@ -138,9 +138,10 @@ std::uint32_t SetsLater(void* p) {
 
 TEST(Event, WaitForeverReturnsWhenAnotherThreadSets) {
   Ping ping;
+  // The clock starts before the thread: the thread's 30 ms may begin before this thread runs on.
+  const std::uint32_t t0 = TimeMs();
   ThreadHandle h = ThreadCreate(SetsLater, &ping, kThreadPriorityNormal, nullptr);
   ASSERT_NE(h, nullptr);
-  const std::uint32_t t0 = TimeMs();
   EXPECT_TRUE(ping.ev.Wait(-1));
   EXPECT_GE(TimeMs() - t0, 25u);  // it did wait for the set
   ping.stop = true;
