@@ -22,6 +22,7 @@ class Converters {
   ~Converters() {
     if (m_cdToWire != kNoConverter) ::iconv_close(m_cdToWire);
     if (m_cdFromWire != kNoConverter) ::iconv_close(m_cdFromWire);
+    if (m_cdCheck != kNoConverter) ::iconv_close(m_cdCheck);
   }
   Converters(const Converters&) = delete;
   Converters& operator=(const Converters&) = delete;
@@ -30,6 +31,8 @@ class Converters {
   iconv_t ToWire() { return Ready(m_cdToWire, "CP932", "UTF-8"); }
   // CP932 to UTF-8, in its initial state.
   iconv_t FromWire() { return Ready(m_cdFromWire, "UTF-8", "CP932"); }
+  // CP932 to UTF-8 again, for checking one encoded character while a text is being decoded.
+  iconv_t Check() { return Ready(m_cdCheck, "UTF-8", "CP932"); }
 
  private:
   static iconv_t Ready(iconv_t& cd, const char* to, const char* from) {
@@ -40,6 +43,7 @@ class Converters {
 
   iconv_t m_cdToWire = kNoConverter;
   iconv_t m_cdFromWire = kNoConverter;
+  iconv_t m_cdCheck = kNoConverter;
 };
 
 Converters& ThreadConverters() {
@@ -85,9 +89,24 @@ bool Put(char*& out, std::size_t& left, char c) {
   return true;
 }
 
+// True when the CP932 bytes enc decode to exactly the UTF-8 character in.
+bool DecodesTo(const char* enc, std::size_t encLen, const char* in, std::size_t len) {
+  const iconv_t cd = ThreadConverters().Check();
+  if (cd == kNoConverter) return false;
+  char* encPtr = const_cast<char*>(enc);
+  std::size_t encLeft = encLen;
+  char back[8];
+  char* out = back;
+  std::size_t left = sizeof back;
+  if (::iconv(cd, &encPtr, &encLeft, &out, &left) == static_cast<std::size_t>(-1) || encLeft != 0) return false;
+  return static_cast<std::size_t>(out - back) == len && std::memcmp(back, in, len) == 0;
+}
+
 // Encodes one non-ASCII character of len bytes. False when it has no faithful CP932 form:
-// iconv refuses it, or it would land on an ASCII byte (U+00A5 and U+203E become 0x5C and 0x7E
-// in this code page, and a yen sign must not turn into a path separator on the wire).
+// iconv refuses it, it would land on an ASCII byte (U+00A5 and U+203E become 0x5C and 0x7E
+// in this code page, and a yen sign must not turn into a path separator on the wire), or its
+// bytes decode to another character (〜 U+301C is written as the bytes of ～ U+FF5E, and six
+// more such neighbours: two names must never meet in one wire text).
 // *pbFull is set when the output has no room.
 bool EncodeOne(iconv_t cd, const char* in, std::size_t len, char*& out, std::size_t& left,
                bool* pbFull) {
@@ -103,7 +122,8 @@ bool EncodeOne(iconv_t cd, const char* in, std::size_t len, char*& out, std::siz
     left = leftBefore;
     return false;
   }
-  if (out - start == 1 && static_cast<unsigned char>(*start) < 0x80) {
+  if ((out - start == 1 && static_cast<unsigned char>(*start) < 0x80) ||
+      !DecodesTo(start, static_cast<std::size_t>(out - start), in, len)) {
     out = start;
     left = leftBefore;
     return false;

@@ -69,11 +69,16 @@ TEST(WireText, NamesWithoutAWireFormAreRefusedOrReplaced) {
   }
 }
 
-// A wave dash typed on another system reaches the wire as the CP932 tilde and comes back as ～.
-TEST(WireText, CompatibilityFormsTravelAsTheirCp932Character) {
-  EXPECT_EQ(ToWire("〜"), "\x81\x60");
+// Seven characters that CP932's encoder writes as the bytes of a neighbour (〜 U+301C as those
+// of ～ U+FF5E): they have no wire form of their own, so that two names never meet in one text.
+TEST(WireText, CharactersThatComeBackAsANeighbourHaveNoWireForm) {
+  const char* chars[] = {"〜", "−", "‖", "¬", "¢", "£", "—"};
+  for (const char* c : chars) {
+    bool ok = true;
+    EXPECT_EQ(ToWire(c, 0, &ok), "<refused>") << c;
+    EXPECT_EQ(ToWire(c, '_'), "_") << c;
+  }
   EXPECT_EQ(FromWire("\x81\x60"), "～");
-  EXPECT_EQ(ToWire("−‖¬"), "\x81\x7C\x81\x61\x81\xCA");
 }
 
 TEST(WireText, InvalidWireBytesAreRefusedOrReplaced) {
@@ -157,6 +162,9 @@ TEST(WireTextEscaped, EveryNameHasAWireFormAndComesBack) {
       {"表/é表", "\x95\x5C\\[U+00E9]\x95\x5C"},
       {"\xF4\x8F\xBF\xBF", "[U+10FFFF]"},  // the last code point takes six digits
       {"a\xC2\x85", "a[U+0085]"},          // a C1 control has no CP932 form either
+      // The seven that would come back as their neighbour: escaped, so both spellings part.
+      {"1〜9", "1[U+301C]9"},
+      {"¢£¬—‖−", "[U+00A2][U+00A3][U+00AC][U+2014][U+2016][U+2212]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToWireEsc(c.os), c.wire) << c.os;
@@ -164,13 +172,14 @@ TEST(WireTextEscaped, EveryNameHasAWireFormAndComesBack) {
   }
   EXPECT_NE(ToWireEsc("josé/"), ToWireEsc("josè/"));
   EXPECT_NE(ToWireEsc("a\\b"), ToWireEsc("a/b"));
+  EXPECT_NE(ToWireEsc("1〜9"), ToWireEsc("1～9"));
 }
 
 // Names that TextToWire takes already go out byte for byte as before: an original peer sees
 // nothing new. Among them are texts with brackets that are no introducer.
 TEST(WireTextEscaped, NamesWithAWireFormGoAsBefore) {
   const char* names[] = {"表/a.txt", "ソフト/能力.txt", "[2020] photos/a [1].jpg", "[U-00E9]", "[u+00e9]",
-                         "a+b[U", "～－∥￢", "〜", "¢£¬—‖−", "ｱｲ", "D_/data/", ""};
+                         "a+b[U", "～－∥￢", "￠￡￢―∥－", "ｱｲ", "D_/data/", ""};
   for (const char* n : names) {
     EXPECT_EQ(ToWireEsc(n), ToWire(n)) << n;
     EXPECT_NE(ToWire(n), "<refused>") << n;
@@ -195,8 +204,8 @@ TEST(WireTextEscaped, OnlyTheEscapesItWritesAreDecoded) {
       {"[U+D800]", "[U+D800]"},     // a surrogate
       {"[U+1234567]", "[U+1234567]"},
       {"[U+00E9", "[U+00E9"},
-      {"[U+301C]", "[U+301C]"},     // 〜 travels as its CP932 character, so no escape stands for it
-      {"[U+00A2]", "[U+00A2]"},     // and so does ¢
+      {"[U+FF5E]", "[U+FF5E]"},     // ～ travels as its CP932 character, so no escape stands for it
+      {"[U+301C]", "〜"},           // while 〜 has none of its own
       {"[U+00E9][U+00E8]", "éè"},
       {"a\\[U+005C]\\b", "a/\\/b"},  // the escaped backslash stays a name character
       {"\x95\x5C[U+00E9]", "表é"},
