@@ -40,6 +40,33 @@ struct FileTime {
   std::uint32_t nsec = 0;  // 0 to 999,999,999
 };
 
+// True when a stored modification time is the given one as far as the file system that holds
+// it could keep it. The stored time shows that precision: nanoseconds of 0 (and an even second)
+// come from a file system of whole (or two) seconds, as FAT, HFS+ or ext3 keep them; a multiple
+// of 10 ms from exFAT; of 100 ns from NTFS. The given time then matches when it lies less than
+// one step away, whichever way the file system rounded. Any other stored time must be equal.
+inline bool FileTimesMatch(const FileTime& stored, std::int64_t sec, std::uint32_t nsec) {
+  if (stored.sec == sec && stored.nsec == nsec) return true;
+  std::int64_t step;
+  if (stored.nsec == 0) {
+    step = (stored.sec % 2 == 0) ? 2000000000 : 1000000000;
+  } else if (stored.nsec % 10000000 == 0) {
+    step = 10000000;
+  } else if (stored.nsec % 100 == 0) {
+    step = 100;
+  } else {
+    return false;
+  }
+  const std::int64_t kGiga = 1000000000;
+  // The distance in seconds, without overflow for any two values.
+  const std::uint64_t gap = sec > stored.sec ? static_cast<std::uint64_t>(sec) - static_cast<std::uint64_t>(stored.sec)
+                                             : static_cast<std::uint64_t>(stored.sec) - static_cast<std::uint64_t>(sec);
+  if (gap > 3) return false;
+  const std::int64_t dsec = sec > stored.sec ? static_cast<std::int64_t>(gap) : -static_cast<std::int64_t>(gap);
+  const std::int64_t diff = dsec * kGiga + (static_cast<std::int64_t>(nsec) - static_cast<std::int64_t>(stored.nsec));
+  return diff < step && diff > -step;
+}
+
 // What a path names. Links are followed, except that a link to a folder is told apart.
 enum class PathKind {
   kNone,          // nothing there, or it cannot be examined

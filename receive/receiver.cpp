@@ -398,7 +398,7 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
   if (b64) {
     // "Already there", as the sender will decide it: the same length and, with times, the same time.
     m_bSkip = m_bPresent && present == size &&
-              (!bTimes || (mtime.bKnown && presentTime.sec == mtime.sec && presentTime.nsec == mtime.nsec));
+              (!bTimes || (mtime.bKnown && FileTimesMatch(presentTime, mtime.sec, mtime.nsec)));
   } else {
     answered = !m_bPresent ? 0 : present > kLargestSize ? -1 : static_cast<std::int32_t>(present);  // -1: no size can say it
     m_bSkip = m_bPresent && answered == size;

@@ -299,10 +299,13 @@ bool Sender::OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAns
     m_bSendFailed = true;
     return false;
   }
-  // Already there: the same length, and with mtime both times given and equal.
+  // Already there: the same length, and with mtime both times given and equal as far as the
+  // peer's file system keeps a time.
+  FileTime peerTime;
+  peerTime.sec = r.presentMtime.sec;
+  peerTime.nsec = r.presentMtime.nsec;
   answer->bPresent = r.bPresent && r.presentSize == static_cast<std::uint64_t>(size) &&
-                     (!bMtime || (mtime.bKnown && r.presentMtime.bKnown && r.presentMtime.sec == mtime.sec &&
-                                  r.presentMtime.nsec == mtime.nsec));
+                     (!bMtime || (mtime.bKnown && r.presentMtime.bKnown && FileTimesMatch(peerTime, mtime.sec, mtime.nsec)));
   if ((agreed & kFeatResume) != 0 && r.partialSize <= static_cast<std::uint64_t>(size)) answer->partial = r.partialSize;
   return true;
 }

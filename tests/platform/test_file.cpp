@@ -420,3 +420,37 @@ TEST(CurrentFolder, MatchesTheProcessFolderAndRefusesASmallBuffer) {
 }
 
 }  // namespace
+
+// A time stored by a file system that keeps less than nanoseconds still matches the time it was
+// set from; any other difference does not.
+TEST(FileTimes, MatchAtThePrecisionTheStoredTimeShows) {
+  const struct {
+    std::int64_t storedSec;
+    std::uint32_t storedNsec;
+    std::int64_t sec;
+    std::uint32_t nsec;
+    bool match;
+  } cases[] = {
+      {100, 123456789, 100, 123456789, true},   // a nanosecond file system: equal only
+      {100, 123456789, 100, 123456788, false},
+      {100, 123456700, 100, 123456789, true},   // NTFS: 100 ns steps, cut
+      {100, 123456800, 100, 123456789, true},   // or rounded up
+      {100, 123456700, 100, 123456600, false},  // a step away
+      {100, 120000000, 100, 123456789, true},   // exFAT: 10 ms steps
+      {100, 120000000, 100, 133456789, false},
+      {101, 0, 101, 999999999, true},           // whole seconds, cut
+      {101, 0, 100, 1, true},                   // or rounded up
+      {101, 0, 102, 0, false},
+      {100, 0, 101, 999999999, true},           // FAT: two seconds, rounded up
+      {100, 0, 98, 0, false},
+      {-2, 0, -3, 500000000, true},             // before 1970
+      {INT64_MAX, 0, INT64_MIN, 0, false},      // far apart: no overflow
+  };
+  for (const auto& c : cases) {
+    FileTime stored;
+    stored.sec = c.storedSec;
+    stored.nsec = c.storedNsec;
+    EXPECT_EQ(FileTimesMatch(stored, c.sec, c.nsec), c.match)
+        << c.storedSec << "." << c.storedNsec << " against " << c.sec << "." << c.nsec;
+  }
+}
