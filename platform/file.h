@@ -39,6 +39,13 @@ struct FileTime {
   std::int64_t sec = 0;
   std::uint32_t nsec = 0;  // 0 to 999,999,999
 };
+// The step of the times this system's files keep: a time set is kept rounded down to a multiple
+// of it within its second.
+#ifdef _WIN32
+constexpr std::uint32_t kFileTimeStepNs = 100;  // FILETIME counts 100 ns
+#else
+constexpr std::uint32_t kFileTimeStepNs = 1;
+#endif
 
 // What a path names. Links are followed, except that a link to a folder is told apart.
 enum class PathKind {

@@ -71,6 +71,7 @@ class WinePeers : public ::testing::Test {
     m_cliCode = cli->Wait(kWaitMs);
     m_winCode = m_win.Wait(kWaitMs);
     m_cliLog = cli->LogLines();
+    m_cliErr = cli->Err();
     m_winLog = m_win.LogLines();
     m_logs = m_win.Describe() + "--- corvane-cli:\n" + Joined(m_cliLog) + cli->Err();
   }
@@ -95,6 +96,7 @@ class WinePeers : public ::testing::Test {
   int m_cliCode = -1;
   int m_winCode = -1;
   std::vector<std::string> m_cliLog;
+  std::string m_cliErr;
   std::vector<std::string> m_winLog;
   std::string m_logs;
 };
@@ -148,6 +150,232 @@ TEST_F(WinePeers, GreetingAndNamesInBothDirections) {
   putBack("v/café2.txt", m_tmp / "w/v/caf[U+00E9]2.txt");
   for (const char* folder : {"u/", "u/表/", "v/"}) back[folder] = e2e::Entry{true, 0, ""};
   EXPECT_EQ(e2e::CompareTrees(back, e2e::ReadTree(CliSave())), "") << m_logs;
+}
+
+// An idle window tells corvane-cli that it has nothing to send: connect ends once its own file
+// went out, not after its linger (ten minutes here, far beyond this test's wait).
+TEST_F(WinePeers, ConnectToAnIdleWindowEndsWithoutItsLinger) {
+  e2e::WriteFile(m_tmp / "c/a.txt", 100, 1);
+  RunWindowListening({}, {m_tmp / "c/a.txt", "--linger", "600"});
+  EXPECT_EQ(m_cliCode, 0) << m_logs;
+  EXPECT_EQ(m_winCode, 0) << m_logs;
+  EXPECT_EQ(e2e::ReadAll(WinSave() + "/a.txt"), e2e::ReadAll(m_tmp / "c/a.txt"));
+}
+
+// The quick check in both directions: a received file carries the sender's modification time; the
+// same size and time is "already there"; the same size with another time is sent again.
+TEST_F(WinePeers, ModificationTimesInBothDirections) {
+  e2e::WriteFile(m_tmp / "c/m.txt", 500, 1);
+  e2e::WriteFile(m_tmp / "w/n.txt", 600, 2);
+  // Nanoseconds below the 100 ns that a Windows file time holds, on the file that goes there.
+  SetMtime(m_tmp / "c/m.txt", 1500000000, 123456789);
+  SetMtime(m_tmp / "w/n.txt", 1400000000, 500000000);
+  RunWindowListening({m_tmp / "w/n.txt"}, {m_tmp / "c/m.txt"});
+  ASSERT_EQ(m_cliCode, 0) << m_logs;
+  ASSERT_EQ(m_winCode, 0) << m_logs;
+  const timespec atWin = Mtime(WinSave() + "/m.txt");
+  EXPECT_EQ(atWin.tv_sec, 1500000000) << m_logs;
+  EXPECT_EQ(atWin.tv_nsec / 100, 1234567) << "the time as the window's file system keeps it";
+  const timespec atCli = Mtime(CliSave() + "/n.txt");
+  EXPECT_EQ(atCli.tv_sec, 1400000000) << m_logs;
+  EXPECT_EQ(atCli.tv_nsec, 500000000);
+
+  // Nothing changed: neither file goes again.
+  RunWindowListening({m_tmp / "w/n.txt"}, {m_tmp / "c/m.txt"});
+  ASSERT_EQ(m_cliCode, 0) << m_logs;
+  EXPECT_TRUE(Contains(m_cliLog, "送信先が存在 [m.txt]")) << m_logs;
+  EXPECT_TRUE(Contains(m_winLog, "送信先が存在 [n.txt]")) << m_logs;
+
+  // New contents of the same size and another time: both go again and carry the new time.
+  e2e::WriteFile(m_tmp / "c/m.txt", 500, 3);
+  e2e::WriteFile(m_tmp / "w/n.txt", 600, 4);
+  SetMtime(m_tmp / "c/m.txt", 1600000000, 0);
+  SetMtime(m_tmp / "w/n.txt", 1300000000, 0);
+  RunWindowListening({m_tmp / "w/n.txt"}, {m_tmp / "c/m.txt"});
+  ASSERT_EQ(m_cliCode, 0) << m_logs;
+  EXPECT_TRUE(Contains(m_cliLog, "送信中 [m.txt] (500 bytes)")) << m_logs;
+  EXPECT_TRUE(Contains(m_winLog, "送信中 [n.txt] (600 bytes)")) << m_logs;
+  EXPECT_EQ(e2e::ReadAll(WinSave() + "/m.txt"), e2e::ReadAll(m_tmp / "c/m.txt"));
+  EXPECT_EQ(e2e::ReadAll(CliSave() + "/n.txt"), e2e::ReadAll(m_tmp / "w/n.txt"));
+  EXPECT_EQ(Mtime(WinSave() + "/m.txt").tv_sec, 1600000000);
+  EXPECT_EQ(Mtime(CliSave() + "/n.txt").tv_sec, 1300000000);
+}
+
+// Toward an original peer (corvane-cli --classic) the window still refuses a file of 2 GiB or more
+// with its line, and sends the rest.
+TEST_F(WinePeers, TheWindowRefusesAFileOf2GiBToAClassicPeer) {
+  e2e::MakeDirs(m_tmp / "w");
+  ASSERT_TRUE(e2e::WriteSparse(m_tmp / "w/huge.bin", 2147483648LL, {0}));
+  e2e::WriteFile(m_tmp / "w/small.txt", 100, 1);
+  RunWindowListening({m_tmp / "w/huge.bin", m_tmp / "w/small.txt"}, {"--classic"});
+  EXPECT_EQ(m_cliCode, 0) << m_logs;
+  EXPECT_EQ(m_winCode, 0) << m_logs;
+  EXPECT_FALSE(m_win.HasLineStartingWith("相手: ")) << m_logs;  // the classic end sent no greeting
+  EXPECT_TRUE(Contains(m_winLog, "ファイルが大きすぎます [huge.bin]")) << m_logs;
+  EXPECT_EQ(m_win.Count("not-sent"), 1) << m_logs;
+  EXPECT_EQ(e2e::ReadAll(CliSave() + "/small.txt"), e2e::ReadAll(m_tmp / "w/small.txt")) << m_logs;
+  EXPECT_EQ(e2e::FileSize(CliSave() + "/huge.bin"), -1);
+}
+
+constexpr std::size_t kCutSize = 8u << 20;
+
+// Waits until the receiver's temporary file holds what passed the relay in whole packets.
+bool WaitHeld(const std::string& part, const CutPoint& cut) {
+  return e2e::WaitUntil([&] { return e2e::FileSize(part) >= cut.whole; }, kWaitMs);
+}
+
+// corvane-cli -> window: a file cut mid-way (the relay stops the flow there) continues on the next
+// run from what the window holds; the second run carries about the missing part only.
+TEST_F(WinePeers, AFileCutOnTheWayIntoTheWindowIsResumed) {
+  e2e::WriteFile(m_tmp / "c/r.bin", kCutSize, 9);
+  const std::string part = WinSave() + "/.r.bin.corvane-part";
+  {
+    ListenWindow({});
+    ASSERT_FALSE(HasFatalFailure());
+    CutRelay relay;
+    // The sender is killed past the cut: the relay drops what it still sends, so its end shows.
+    ASSERT_TRUE(relay.Start(m_port, CutPlan{CutPlan::kMiddle}, CutRelay::kOrderly));
+    Cli cli;
+    StartConnect(&cli, relay.Port(), {m_tmp / "c/r.bin"});
+    CutPoint cut;
+    ASSERT_TRUE(relay.WaitForCut(kWaitMs, &cut)) << relay.Trouble() << m_win.Describe();
+    ASSERT_TRUE(WaitHeld(part, cut)) << m_win.Describe();
+    cli.Signal(SIGKILL);
+    Finish(&cli);
+    EXPECT_EQ(m_winCode, 0) << m_logs;
+  }
+  const long long kept = e2e::FileSize(part);
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, static_cast<long long>(kCutSize));
+  EXPECT_EQ(e2e::FileSize(WinSave() + "/r.bin"), -1) << "a cut file stands under its name";
+
+  ListenWindow({});
+  ASSERT_FALSE(HasFatalFailure());
+  CutRelay counter;
+  ASSERT_TRUE(counter.Start(m_port, CutPlan{CutPlan::kNever}, CutRelay::kOrderly));
+  Cli cli;
+  StartConnect(&cli, counter.Port(), {m_tmp / "c/r.bin"});
+  Finish(&cli);
+  ASSERT_EQ(m_cliCode, 0) << m_logs;
+  ASSERT_EQ(m_winCode, 0) << m_logs;
+  EXPECT_TRUE(Contains(m_winLog, "続きから受信します [r.bin] (" + std::to_string(kept) + " bytes)")) << m_logs;
+  EXPECT_GE(counter.PassedToReceiver(), static_cast<long long>(kCutSize) - kept);
+  EXPECT_LE(counter.PassedToReceiver(), static_cast<long long>(kCutSize) - kept + kOverhead);
+  EXPECT_EQ(e2e::CompareFiles(m_tmp / "c/r.bin", WinSave() + "/r.bin"), "");
+  EXPECT_EQ(e2e::FileSize(part), -1);
+}
+
+// window -> corvane-cli: the same the other way (the window connects, through the relay, to a
+// listening corvane-cli).
+TEST_F(WinePeers, AFileCutOnTheWayFromTheWindowIsResumed) {
+  e2e::WriteFile(m_tmp / "w/r.bin", kCutSize, 10);
+  const std::string part = CliSave() + "/.r.bin.corvane-part";
+  {
+    Cli cli;
+    std::uint16_t port = 0;
+    StartListenCli(&cli, &port);
+    CutRelay relay;
+    ASSERT_TRUE(relay.Start(port, CutPlan{CutPlan::kMiddle}, CutRelay::kReset));
+    m_win.Connect(WinSave(), relay.Port(), {m_tmp / "w/r.bin"});
+    CutPoint cut;
+    ASSERT_TRUE(relay.WaitForCut(kWaitMs, &cut)) << relay.Trouble() << m_win.Describe();
+    ASSERT_TRUE(WaitHeld(part, cut)) << m_win.Describe();
+    cli.Signal(SIGKILL);
+    Finish(&cli);
+    EXPECT_EQ(m_winCode, 0) << m_logs;
+  }
+  const long long kept = e2e::FileSize(part);
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, static_cast<long long>(kCutSize));
+  EXPECT_EQ(e2e::FileSize(CliSave() + "/r.bin"), -1) << "a cut file stands under its name";
+  // The window kept the file that did not arrive for the next connection: a fresh window queues it again.
+
+  Cli cli;
+  std::uint16_t port = 0;
+  StartListenCli(&cli, &port);
+  CutRelay counter;
+  ASSERT_TRUE(counter.Start(port, CutPlan{CutPlan::kNever}, CutRelay::kOrderly));
+  m_win.Connect(WinSave(), counter.Port(), {m_tmp / "w/r.bin"});
+  ASSERT_TRUE(cli.WaitForLine("受信完了", kWaitMs)) << m_win.Describe();
+  m_win.PressDisconnect();
+  Finish(&cli);
+  ASSERT_EQ(m_cliCode, 0) << m_logs;
+  ASSERT_EQ(m_winCode, 0) << m_logs;
+  EXPECT_TRUE(Contains(m_cliLog, "続きから受信します [r.bin] (" + std::to_string(kept) + " bytes)")) << m_logs;
+  EXPECT_GE(counter.PassedToReceiver(), static_cast<long long>(kCutSize) - kept);
+  EXPECT_LE(counter.PassedToReceiver(), static_cast<long long>(kCutSize) - kept + kOverhead);
+  EXPECT_EQ(e2e::CompareFiles(m_tmp / "w/r.bin", CliSave() + "/r.bin"), "");
+  EXPECT_EQ(e2e::FileSize(part), -1);
+}
+
+constexpr std::size_t kFlipSize = 1u << 20;
+
+// corvane-cli -> window: one data byte changed on the way; the window reports the file damaged,
+// leaves nothing under its name and counts the failure; the next run sends it whole.
+TEST_F(WinePeers, AFileDamagedOnTheWayIntoTheWindowIsRefusedAndSentWholeNextTime) {
+  e2e::WriteFile(m_tmp / "c/v.bin", kFlipSize, 11);
+  {
+    ListenWindow({});
+    ASSERT_FALSE(HasFatalFailure());
+    CutRelay relay;
+    ASSERT_TRUE(relay.Start(m_port, CutPlan{CutPlan::kFlip}, CutRelay::kOrderly));
+    Cli cli;
+    StartConnect(&cli, relay.Port(), {m_tmp / "c/v.bin"});
+    Finish(&cli);
+    CutPoint flip;
+    ASSERT_TRUE(relay.WaitForCut(0, &flip)) << "no byte was changed\n" << m_logs;
+  }
+  EXPECT_TRUE(Contains(m_winLog, "ファイルが壊れています [v.bin]")) << m_logs;
+  EXPECT_EQ(m_win.Count("failed-in"), 1) << m_logs;
+  EXPECT_EQ(m_win.Count("received"), 0) << m_logs;
+  EXPECT_EQ(e2e::FileSize(WinSave() + "/v.bin"), -1);
+
+  ListenWindow({});
+  ASSERT_FALSE(HasFatalFailure());
+  CutRelay counter;
+  ASSERT_TRUE(counter.Start(m_port, CutPlan{CutPlan::kNever}, CutRelay::kOrderly));
+  Cli cli;
+  StartConnect(&cli, counter.Port(), {m_tmp / "c/v.bin"});
+  Finish(&cli);
+  ASSERT_EQ(m_cliCode, 0) << m_logs;
+  EXPECT_GE(counter.PassedToReceiver(), static_cast<long long>(kFlipSize)) << "not sent whole";
+  EXPECT_EQ(m_win.Count("failed-in"), 0) << m_logs;
+  EXPECT_EQ(e2e::CompareFiles(m_tmp / "c/v.bin", WinSave() + "/v.bin"), "");
+}
+
+// window -> corvane-cli: the same the other way; corvane-cli counts the failure (exit code 1).
+TEST_F(WinePeers, AFileDamagedOnTheWayFromTheWindowIsRefusedAndSentWholeNextTime) {
+  e2e::WriteFile(m_tmp / "w/v.bin", kFlipSize, 12);
+  {
+    Cli cli;
+    std::uint16_t port = 0;
+    StartListenCli(&cli, &port);
+    CutRelay relay;
+    ASSERT_TRUE(relay.Start(port, CutPlan{CutPlan::kFlip}, CutRelay::kOrderly));
+    m_win.Connect(WinSave(), relay.Port(), {m_tmp / "w/v.bin"});
+    ASSERT_TRUE(cli.WaitForLine("受信完了", kWaitMs)) << m_win.Describe();
+    m_win.PressDisconnect();
+    Finish(&cli);
+    CutPoint flip;
+    ASSERT_TRUE(relay.WaitForCut(0, &flip)) << "no byte was changed\n" << m_logs;
+  }
+  EXPECT_TRUE(Contains(m_cliLog, "ファイルが壊れています [v.bin]")) << m_logs;
+  EXPECT_EQ(m_cliCode, 1) << m_logs;
+  EXPECT_NE(m_cliErr.find("Received: 0 files, 1 failed"), std::string::npos) << m_logs;
+  EXPECT_EQ(e2e::FileSize(CliSave() + "/v.bin"), -1);
+
+  Cli cli;
+  std::uint16_t port = 0;
+  StartListenCli(&cli, &port);
+  CutRelay counter;
+  ASSERT_TRUE(counter.Start(port, CutPlan{CutPlan::kNever}, CutRelay::kOrderly));
+  m_win.Connect(WinSave(), counter.Port(), {m_tmp / "w/v.bin"});
+  ASSERT_TRUE(cli.WaitForLine("受信完了", kWaitMs)) << m_win.Describe();
+  m_win.PressDisconnect();
+  Finish(&cli);
+  ASSERT_EQ(m_cliCode, 0) << m_logs;
+  EXPECT_GE(counter.PassedToReceiver(), static_cast<long long>(kFlipSize)) << "not sent whole";
+  EXPECT_EQ(e2e::CompareFiles(m_tmp / "w/v.bin", CliSave() + "/v.bin"), "");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[3];
   const std::string where = argv[4];
   std::vector<std::string> drops(argv + 5, argv + argc);
-  std::FILE* log = std::fopen((dir + "log.txt").c_str(), "w");
+  std::FILE* log = std::fopen((dir + "log.txt").c_str(), "wb");
   if (log == nullptr) return 1;
   if (!harness::StartMainWindow(save.c_str())) return 1;
   HWND dlg = static_cast<HWND>(g_wnd.m_hWnd);
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   const int code = harness::CloseMainWindow(20000);
   std::fclose(log);
 
-  std::FILE* f = std::fopen((dir + "result.tmp").c_str(), "w");
+  std::FILE* f = std::fopen((dir + "result.tmp").c_str(), "wb");
   if (f == nullptr) return 1;
   std::fprintf(f, "connected %d\nreceived %d\nfailed-in %d\nsent %d\npresent %d\nnot-sent %d\n",
                g_bConnected.load() ? 1 : 0, g_nReceived.load(), g_nFailedIn.load(), g_nSent.load(),
