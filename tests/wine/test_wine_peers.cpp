@@ -33,6 +33,21 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return false;
 }
 
+// The line of a Corvane peer's greeting, with the features that both ends offer.
+bool HeardGreeting(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    if (l.rfind("相手: Corvane/1 host=", 0) == 0 && l.find(" (機能: u64 resume verify mtime utf8 idle") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+CutPlan Plan(CutPlan::Where where) {
+  CutPlan plan;
+  plan.where = where;
+  return plan;
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const std::string& l : lines) s += l + "\n";
@@ -55,8 +70,7 @@ class WinePeers : public ::testing::Test {
   std::string WinSave() const { return m_tmp / "ws"; }
   std::string CliSave() const { return m_tmp / "cs"; }
 
-  // One connection: the window listens with winDrops queued, corvane-cli connects sending cliArgs
-  // (through a relay when one is given: it must be started on the window's port, see Listen).
+  // The window listens on a port of its own (m_port) with winDrops queued.
   void ListenWindow(const std::vector<std::string>& winDrops) {
     m_port = testing_support::ReservePort();
     m_win.Listen(WinSave(), m_port, winDrops);
@@ -75,6 +89,7 @@ class WinePeers : public ::testing::Test {
     m_winLog = m_win.LogLines();
     m_logs = m_win.Describe() + "--- corvane-cli:\n" + Joined(m_cliLog) + cli->Err();
   }
+  // One connection: the window listens with winDrops queued, corvane-cli connects with cliArgs.
   void RunWindowListening(const std::vector<std::string>& winDrops, const std::vector<std::string>& cliArgs) {
     ListenWindow(winDrops);
     if (HasFatalFailure()) return;
@@ -82,13 +97,8 @@ class WinePeers : public ::testing::Test {
     StartConnect(&cli, m_port, cliArgs);
     Finish(&cli);
   }
-  // corvane-cli listens (its port in *port) and the window connects to port + relayed, where a
-  // relay started by the caller on the listener's port waits.
-  void StartListenCli(Cli* cli, std::uint16_t* port, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--save", CliSave()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    *port = e2e::StartListen(cli, args, m_tmp.Path());
-  }
+  // corvane-cli listens for the window (which connects through a relay on *port).
+  void StartListenCli(Cli* cli, std::uint16_t* port) { *port = e2e::StartListen(cli, {"--save", CliSave()}, m_tmp.Path()); }
 
   e2e::TempDir m_tmp;
   WinPeer m_win{m_tmp / "win"};
@@ -116,19 +126,8 @@ TEST_F(WinePeers, GreetingAndNamesInBothDirections) {
   ASSERT_EQ(m_cliCode, 0) << m_logs;
   ASSERT_EQ(m_winCode, 0) << m_logs;
   // Each end logs the other's greeting with the features it offered.
-  bool bCliHeard = false;
-  for (const std::string& l : m_cliLog) {
-    if (l.rfind("相手: Corvane/1 host=", 0) == 0 && l.find("(機能: u64 resume verify mtime utf8 idle") != std::string::npos)
-      bCliHeard = true;
-  }
-  EXPECT_TRUE(bCliHeard) << m_logs;
-  bool bWinHeard = false;
-  for (const std::string& l : m_winLog) {
-    if (l.rfind("相手: Corvane/1 host=", 0) == 0 &&
-        l.find("(機能: u64 resume verify mtime utf8 idle") != std::string::npos)
-      bWinHeard = true;
-  }
-  EXPECT_TRUE(bWinHeard) << m_logs;
+  EXPECT_TRUE(HeardGreeting(m_cliLog)) << m_logs;
+  EXPECT_TRUE(HeardGreeting(m_winLog)) << m_logs;
 
   e2e::Tree expected;
   auto put = [&](const std::string& rel, const std::string& src) {
@@ -234,7 +233,7 @@ TEST_F(WinePeers, AFileCutOnTheWayIntoTheWindowIsResumed) {
     ASSERT_FALSE(HasFatalFailure());
     CutRelay relay;
     // The sender is killed past the cut: the relay drops what it still sends, so its end shows.
-    ASSERT_TRUE(relay.Start(m_port, CutPlan{CutPlan::kMiddle}, CutRelay::kOrderly));
+    ASSERT_TRUE(relay.Start(m_port, Plan(CutPlan::kMiddle), CutRelay::kOrderly));
     Cli cli;
     StartConnect(&cli, relay.Port(), {m_tmp / "c/r.bin"});
     CutPoint cut;
@@ -252,7 +251,7 @@ TEST_F(WinePeers, AFileCutOnTheWayIntoTheWindowIsResumed) {
   ListenWindow({});
   ASSERT_FALSE(HasFatalFailure());
   CutRelay counter;
-  ASSERT_TRUE(counter.Start(m_port, CutPlan{CutPlan::kNever}, CutRelay::kOrderly));
+  ASSERT_TRUE(counter.Start(m_port, Plan(CutPlan::kNever), CutRelay::kOrderly));
   Cli cli;
   StartConnect(&cli, counter.Port(), {m_tmp / "c/r.bin"});
   Finish(&cli);
@@ -275,7 +274,7 @@ TEST_F(WinePeers, AFileCutOnTheWayFromTheWindowIsResumed) {
     std::uint16_t port = 0;
     StartListenCli(&cli, &port);
     CutRelay relay;
-    ASSERT_TRUE(relay.Start(port, CutPlan{CutPlan::kMiddle}, CutRelay::kReset));
+    ASSERT_TRUE(relay.Start(port, Plan(CutPlan::kMiddle), CutRelay::kReset));
     m_win.Connect(WinSave(), relay.Port(), {m_tmp / "w/r.bin"});
     CutPoint cut;
     ASSERT_TRUE(relay.WaitForCut(kWaitMs, &cut)) << relay.Trouble() << m_win.Describe();
@@ -294,7 +293,7 @@ TEST_F(WinePeers, AFileCutOnTheWayFromTheWindowIsResumed) {
   std::uint16_t port = 0;
   StartListenCli(&cli, &port);
   CutRelay counter;
-  ASSERT_TRUE(counter.Start(port, CutPlan{CutPlan::kNever}, CutRelay::kOrderly));
+  ASSERT_TRUE(counter.Start(port, Plan(CutPlan::kNever), CutRelay::kOrderly));
   m_win.Connect(WinSave(), counter.Port(), {m_tmp / "w/r.bin"});
   ASSERT_TRUE(cli.WaitForLine("受信完了", kWaitMs)) << m_win.Describe();
   m_win.PressDisconnect();
@@ -318,7 +317,7 @@ TEST_F(WinePeers, AFileDamagedOnTheWayIntoTheWindowIsRefusedAndSentWholeNextTime
     ListenWindow({});
     ASSERT_FALSE(HasFatalFailure());
     CutRelay relay;
-    ASSERT_TRUE(relay.Start(m_port, CutPlan{CutPlan::kFlip}, CutRelay::kOrderly));
+    ASSERT_TRUE(relay.Start(m_port, Plan(CutPlan::kFlip), CutRelay::kOrderly));
     Cli cli;
     StartConnect(&cli, relay.Port(), {m_tmp / "c/v.bin"});
     Finish(&cli);
@@ -333,7 +332,7 @@ TEST_F(WinePeers, AFileDamagedOnTheWayIntoTheWindowIsRefusedAndSentWholeNextTime
   ListenWindow({});
   ASSERT_FALSE(HasFatalFailure());
   CutRelay counter;
-  ASSERT_TRUE(counter.Start(m_port, CutPlan{CutPlan::kNever}, CutRelay::kOrderly));
+  ASSERT_TRUE(counter.Start(m_port, Plan(CutPlan::kNever), CutRelay::kOrderly));
   Cli cli;
   StartConnect(&cli, counter.Port(), {m_tmp / "c/v.bin"});
   Finish(&cli);
@@ -351,7 +350,7 @@ TEST_F(WinePeers, AFileDamagedOnTheWayFromTheWindowIsRefusedAndSentWholeNextTime
     std::uint16_t port = 0;
     StartListenCli(&cli, &port);
     CutRelay relay;
-    ASSERT_TRUE(relay.Start(port, CutPlan{CutPlan::kFlip}, CutRelay::kOrderly));
+    ASSERT_TRUE(relay.Start(port, Plan(CutPlan::kFlip), CutRelay::kOrderly));
     m_win.Connect(WinSave(), relay.Port(), {m_tmp / "w/v.bin"});
     ASSERT_TRUE(cli.WaitForLine("受信完了", kWaitMs)) << m_win.Describe();
     m_win.PressDisconnect();
@@ -368,7 +367,7 @@ TEST_F(WinePeers, AFileDamagedOnTheWayFromTheWindowIsRefusedAndSentWholeNextTime
   std::uint16_t port = 0;
   StartListenCli(&cli, &port);
   CutRelay counter;
-  ASSERT_TRUE(counter.Start(port, CutPlan{CutPlan::kNever}, CutRelay::kOrderly));
+  ASSERT_TRUE(counter.Start(port, Plan(CutPlan::kNever), CutRelay::kOrderly));
   m_win.Connect(WinSave(), counter.Port(), {m_tmp / "w/v.bin"});
   ASSERT_TRUE(cli.WaitForLine("受信完了", kWaitMs)) << m_win.Describe();
   m_win.PressDisconnect();
