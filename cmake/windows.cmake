@@ -60,6 +60,9 @@ if(CORVANE_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
                    LIBS corvane_core corvane_ui_win32 corvane_core)
   corvane_win_test(win_transfer_test WINDOW SOURCES ${W}/transfer_test.cpp ${W}/win_harness.cpp
                    LIBS corvane_core corvane_ui_win32 corvane_core)
+  # The Windows end of tests/wine/test_wine_peers (a main of its own, driven by its arguments).
+  corvane_win_test(win_peer WINDOW SOURCES ${W}/win_peer.cpp ${W}/win_harness.cpp
+                   LIBS corvane_core corvane_ui_win32 corvane_core)
   # The crypto suite of tests/crypto, built for Windows against the static libgcrypt.
   set(C ${CMAKE_SOURCE_DIR}/tests/crypto)
   corvane_win_test(win_crypto_test

@@ -145,7 +145,8 @@ void CutRelay::Parse() {
       return;
     }
     const std::size_t total = HEADER_SIZE + static_cast<std::size_t>(hdr.length);
-    const bool bInData = m_plan.where != CutPlan::kAfterClose;
+    const bool bInData = m_plan.where != CutPlan::kAfterClose && m_plan.where != CutPlan::kFlip &&
+                         m_plan.where != CutPlan::kNever;
     if (hdr.command == CMD_FILE_DATA && m_bCandidate && bInData) {
       std::int64_t at = 0;
       switch (m_plan.where) {
@@ -167,18 +168,36 @@ void CutRelay::Parse() {
       }
     }
     if (avail < total) return;  // other packets pass whole
-    if (hdr.command == CMD_FILE_OPEN) {
+    if (hdr.command == CMD_FILE_OPEN || (hdr.command == CMD_FILE_OPEN64 && hdr.length > 24)) {
       std::string payload = m_in.substr(m_nPass + HEADER_SIZE, static_cast<std::size_t>(hdr.length));
       ScrambleBytes(&payload[0], static_cast<int>(payload.size()));
+      std::int64_t size = hdr.size;
+      if (hdr.command == CMD_FILE_OPEN64) {
+        std::uint64_t u = 0;
+        for (int i = 7; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(payload[static_cast<std::size_t>(i)]);
+        size = u > 0x7FFFFFFFu ? -1 : static_cast<std::int64_t>(u);  // beyond a plan's sizes
+        payload.erase(0, 24);
+      }
       m_name = payload.substr(0, payload.find('\0'));
-      m_size = hdr.size;
+      m_size = static_cast<std::int32_t>(size < 0 ? 0 : size);
       m_offset = 0;
-      m_bCandidate = hdr.size >= m_plan.minSize && hdr.size <= m_plan.maxSize &&
+      m_bCandidate = m_plan.where != CutPlan::kNever && !m_bCut && size >= m_plan.minSize &&
+                     size <= m_plan.maxSize &&
                      std::find(m_plan.exclude.begin(), m_plan.exclude.end(), m_name) == m_plan.exclude.end();
     } else if (hdr.command == CMD_FILE_DATA) {
+      const std::int64_t at = m_size / 2;
+      if (m_plan.where == CutPlan::kFlip && m_bCandidate && at >= m_offset && at < m_offset + hdr.length) {
+        // A byte of the mask's XOR is a byte of the data's XOR: the data byte at `at` differs in bit 0.
+        m_in[m_nPass + HEADER_SIZE + static_cast<std::size_t>(at - m_offset)] ^= 0x01;
+        m_bCandidate = false;
+        LockGuard hold(m_lock);
+        m_bCut = true;
+        m_cut = CutPoint{m_name, m_size, m_offset, at};
+        m_evCut.Set();
+      }
       m_offset += hdr.length;
     } else if (hdr.command == CMD_FILE_CLOSE) {
-      if (m_bCandidate && !bInData && m_offset > 0) {
+      if (m_bCandidate && m_plan.where == CutPlan::kAfterClose && m_offset > 0) {
         m_nPass += total;
         m_bStopped = true;
         LockGuard hold(m_lock);
@@ -283,6 +302,7 @@ void CutRelay::Loop() {
     if (ended < 0 && m_nPass > 0) {
       const ssize_t k = send(rcv, m_in.data(), m_nPass, MSG_NOSIGNAL);
       if (k > 0) {
+        m_nPassedTotal += k;
         m_in.erase(0, static_cast<std::size_t>(k));
         m_nPass -= static_cast<std::size_t>(k);
       } else if (k < 0 && errno != EAGAIN && errno != EINTR) {
@@ -302,7 +322,7 @@ void CutRelay::Loop() {
     // What the ended side sent before it ended still reaches the other side, then its end.
     survivor = ended == snd ? rcv : snd;
     if (ended == snd) {
-      WriteAll(rcv, m_in.data(), m_nPass, 5000);
+      if (WriteAll(rcv, m_in.data(), m_nPass, 5000)) m_nPassedTotal += static_cast<std::int64_t>(m_nPass);
     } else {
       WriteAll(snd, back.data(), back.size(), 5000);
     }

@@ -2,7 +2,9 @@
 // byte on both ways, reads the packets that go to the receiving end, and stops passing them on at
 // a point chosen inside or right after one file's data. The cut then lies where the test means
 // it, whatever the speed of the two ends: the receiving end can never hold more than came through.
-// The relay reads the original protocol's frames (the ends must not greet each other).
+// The relay reads the original protocol's frames and the opens of two Corvane programs
+// (CMD_FILE_OPEN64: a file's data is followed from byte 0, so cut no file that resumes). Instead
+// of stopping the flow it can change one byte of a file's data, or only count what passes.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -22,6 +24,9 @@ struct CutPlan {
     kLastChunk,  // inside the file's last data packet (5 bytes before its end)
     kBoundary,   // between two data packets, after the third one (files above 3 packets)
     kAfterClose, // right after the file's close packet, before the next packet
+    kFlip,       // no stop: the byte at the file's middle (size / 2) is changed (XOR 0x01) on the
+                 // way, every byte passes; WaitForCut reports the change
+    kNever,      // no stop, no change: every byte passes (PassedToReceiver counts them)
   };
   Where where = kMiddle;
   std::int32_t minSize = 1;
@@ -60,6 +65,8 @@ class CutRelay {
   bool WaitForCut(int timeoutMs, CutPoint* cut);
   // What went wrong when WaitForCut failed, for the test's message.
   std::string Trouble();
+  // The bytes passed on to the receiving end so far, headers included.
+  std::int64_t PassedToReceiver() const { return m_nPassedTotal.load(); }
 
  private:
   static std::uint32_t Run(void* self);
@@ -93,6 +100,7 @@ class CutRelay {
   std::string m_name;
   std::int32_t m_size = 0;
   std::int64_t m_offset = 0;
+  std::atomic<std::int64_t> m_nPassedTotal{0};
 };
 
 }  // namespace faults_test
