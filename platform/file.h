@@ -39,13 +39,6 @@ struct FileTime {
   std::int64_t sec = 0;
   std::uint32_t nsec = 0;  // 0 to 999,999,999
 };
-// The step of the times this system's files keep: a time set is kept rounded down to a multiple
-// of it within its second.
-#ifdef _WIN32
-constexpr std::uint32_t kFileTimeStepNs = 100;  // FILETIME counts 100 ns
-#else
-constexpr std::uint32_t kFileTimeStepNs = 1;
-#endif
 
 // True when a stored modification time is the given one as far as the file system that holds
 // it could keep it. The stored time shows that precision: nanoseconds of 0 (and an even second)

@@ -394,13 +394,6 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
     return;
   }
   const bool bTimes = b64 && Agreed(kFeatMtime);
-  // A present file whose time is the announced time as this system keeps it (rounded down to its
-  // step: a finer time cannot be set here) has that time: it is answered with the announced one,
-  // so that the sender's comparison of exact times sees the file as the one it set.
-  if (bTimes && m_bPresent && mtime.bKnown && presentTime.sec == mtime.sec &&
-      presentTime.nsec == mtime.nsec - mtime.nsec % kFileTimeStepNs) {
-    presentTime.nsec = mtime.nsec;
-  }
   std::int32_t answered = 0;  // the size in CMD_FILE_OPEN_REPLY
   if (b64) {
     // "Already there", as the sender will decide it: the same length and, with times, the same time.
