@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "link/protocol.h"
 #include "link/wire_fields.h"
 #include "platform/crypto.h"
+#include "platform/thread.h"
+#include "send/file_reader.h"
 #include "send/greet.h"
 #include "send/sender.h"
 
@@ -101,11 +104,13 @@ class FakeHost : public SenderHost {
   // kNever ends the link instead of answering.
   std::map<std::string, std::pair<std::int32_t, std::int32_t>> replies;
   static constexpr std::int32_t kNever = 0x7FFF0000;
-  int failSendAt = -1;          // the send of this packet (0: the first) fails, the link ends
+  int failSendAt = -1;          // the send of this packet (0: the first) fails, the link ends ...
+  int readsBeforeCut = 0;       // ... once the file was read this many times in all
+  std::int64_t failReadAt = -1;  // a read of the file from this position on fails
   bool bEndAfterInsert = false;  // the link ends after the first InsertAtHead
   bool bPeerReset = false;
   bool bCountData = false;  // data packets are only counted, their payload dropped
-  std::function<void(std::int32_t done)> onProgress;
+  std::function<void(std::int64_t done)> onProgress;
 
   // --- what the sender did ---
   std::vector<Sent> packets;
@@ -118,6 +123,10 @@ class FakeHost : public SenderHost {
   int progressSteps = 0;
   std::int64_t lastDone = 0;
   bool bOpenWithoutExpect = false;  // a request went out before the reply slot was readied
+  int sends = 0;
+  int dataSends = 0;          // sends that held data packets
+  int threadsInDataSend = 0;  // the most reader threads running during such a send
+  int threadsAtInsert = -1;   // the reader threads running at the last InsertAtHead
 
   void Log(const char* line) override { log.push_back(line); }
   void Notify(WndEvent event, const WndEventInfo& info) override {
@@ -146,6 +155,7 @@ class FakeHost : public SenderHost {
     }
     queue.insert(queue.begin(), add.begin(), add.end());
     inserts.push_back(count);
+    threadsAtInsert = FileReader::LiveThreads();
     if (bEndAfterInsert) bEnded = true;
   }
   bool QueueEmpty() override { return queue.empty(); }
@@ -159,35 +169,42 @@ class FakeHost : public SenderHost {
     }
     bEnded = true;
   }
+  // Takes a run of whole packets (the sender gathers a file's data packets into one send).
   bool Send(void* buf, std::int32_t n) override {
-    auto* p = static_cast<unsigned char*>(buf);
-    const PacketHeader h = GetWireHeader(p);
-    const int index = static_cast<int>(packets.size());
-    Sent s{h.command, h.handle, h.size, h.length, std::string()};
-    if (h.command == CMD_FILE_DATA) {
-      ++dataPackets;
-      dataBytes += h.length;
-      lastDataLength = h.length;
+    auto* base = static_cast<unsigned char*>(buf);
+    bool bData = false;
+    std::int32_t at = 0;
+    while (at < n) {
+      EXPECT_GE(n - at, HEADER_SIZE) << "a send ends inside a header";
+      if (n - at < HEADER_SIZE) return false;
+      const PacketHeader h = GetWireHeader(base + at);
+      EXPECT_GE(h.length, 0);
+      EXPECT_LE(h.length, n - at - HEADER_SIZE) << "a send ends inside a payload";
+      if (h.length < 0 || h.length > n - at - HEADER_SIZE) return false;
+      bData = bData || h.command == CMD_FILE_DATA;
+      if (!TakePacket(base + at, HEADER_SIZE + h.length)) return false;
+      at += HEADER_SIZE + h.length;
     }
-    if (h.command != CMD_FILE_DATA || !bCountData) s.bytes.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
-    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64 || h.command == CMD_RESUME_PROOF) {
-      if (!bExpected) bOpenWithoutExpect = true;
-      m_lastRequest = h.command;
+    ++sends;
+    if (bData) {
+      ++dataSends;
+      threadsInDataSend = std::max(threadsInDataSend, FileReader::LiveThreads());
     }
-    if (h.command == CMD_RESUME_PROOF) m_lastProofN = GetU64(p + HEADER_SIZE);
-    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64) {
-      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE + (h.command == CMD_FILE_OPEN64 ? 24 : 0)));
-      for (char& ch : m_lastName) {
-        if (ch == '\\') ch = '/';  // the table holds the names as queued
-      }
-    }
-    if (h.command != CMD_FILE_DATA || !bCountData) ScrambleBytes(buf, n);  // as SendBlock leaves it
-    if (index == failSendAt) {
-      bEnded = true;
-      return false;
-    }
-    if (h.command != CMD_FILE_DATA || !bCountData) packets.push_back(s);
     return true;
+  }
+  // Reads through, counting the calls; a read at or beyond failReadAt fails.
+  int ReadFile(int fd, void* buf, int n) override {
+    const std::int64_t pos = FileSeek(fd, 0, kSeekCur);
+    const int got = failReadAt >= 0 && pos >= failReadAt ? -1 : FileRead(fd, buf, n);
+    m_reads->n.fetch_add(1);
+    m_reads->ev.Set();
+    return got;
+  }
+  // Waits until the file was read `count` times in all (at most 10 s, then fails the test).
+  void AwaitReads(int count) {
+    const std::uint32_t start = TimeMs();
+    while (m_reads->n.load() < count && TimeMs() - start < 10000) m_reads->ev.Wait(100);
+    EXPECT_GE(m_reads->n.load(), count) << "the reader did not read ahead";
   }
   void ExpectReply() override { bExpected = true; }
   bool WaitReply(SlotReply* out) override {
@@ -266,6 +283,42 @@ class FakeHost : public SenderHost {
   bool bEnded = false;
 
  private:
+  bool TakePacket(unsigned char* p, std::int32_t n) {
+    const PacketHeader h = GetWireHeader(p);
+    const int index = static_cast<int>(packets.size());
+    Sent s{h.command, h.handle, h.size, h.length, std::string()};
+    if (h.command == CMD_FILE_DATA) {
+      ++dataPackets;
+      dataBytes += h.length;
+      lastDataLength = h.length;
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) s.bytes.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
+    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64 || h.command == CMD_RESUME_PROOF) {
+      if (!bExpected) bOpenWithoutExpect = true;
+      m_lastRequest = h.command;
+    }
+    if (h.command == CMD_RESUME_PROOF) m_lastProofN = GetU64(p + HEADER_SIZE);
+    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64) {
+      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE + (h.command == CMD_FILE_OPEN64 ? 24 : 0)));
+      for (char& ch : m_lastName) {
+        if (ch == '\\') ch = '/';  // the table holds the names as queued
+      }
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) ScrambleBytes(p, n);  // as SendBlock leaves it
+    if (index == failSendAt) {
+      if (readsBeforeCut > 0) AwaitReads(readsBeforeCut);
+      bEnded = true;
+      return false;
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) packets.push_back(s);
+    return true;
+  }
+  // The reads so far, told to a waiting thread (shared so that a host can be assigned anew).
+  struct Reads {
+    std::atomic<int> n{0};
+    PlatEvent ev;
+  };
+  std::shared_ptr<Reads> m_reads = std::make_shared<Reads>();
   static std::uint64_t GetU64(const unsigned char* p) {
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
@@ -357,7 +410,7 @@ TEST_F(SenderTest, OneFileGoesAsFolderOpenDataCloseDoneByteForByte) {
     EXPECT_EQ(e.bytes, 98305);
     EXPECT_EQ(e.reason, "-");
   }
-  EXPECT_EQ(m_host.progressSteps, 4);
+  EXPECT_EQ(m_host.progressSteps, 1) << "a step for each buffer of packets";
   EXPECT_EQ(m_host.lastDone, 98305);
   // Everything went out and the peer closed in order: the marker alone stays.
   EXPECT_EQ(m_host.Queue(), std::vector<std::string>{">" + m_dir + "d:x/"});
@@ -450,9 +503,11 @@ TEST_F(SenderTest, FilesUpTo2GiBMinusOneGoWhole) {
     m_host.bCountData = true;
     WriteSparse("big", static_cast<std::uintmax_t>(c.size));
     if (c.growTo != 0) {
+      // At the first step the reader is at most a few buffers ahead, far from the end.
       const std::string path = m_dir + "big";
-      m_host.onProgress = [path, &c](std::int32_t done) {
-        if (done == CHUNK_SIZE) fs::resize_file(path, static_cast<std::uintmax_t>(c.growTo));
+      m_host.onProgress = [path, &c](std::int64_t) {
+        if (fs::file_size(path) != static_cast<std::uintmax_t>(c.growTo))
+          fs::resize_file(path, static_cast<std::uintmax_t>(c.growTo));
       };
     }
     m_host.queue = {">" + m_dir, "big"};
