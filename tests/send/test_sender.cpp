@@ -818,6 +818,166 @@ TEST_F(PeerTest, ThreeGiBFileGoesWholeTowardA64BitPeer) {
   EXPECT_EQ(m_host.events.back().bytes, static_cast<std::int64_t>(kSize));
 }
 
+// --- the data path: buffers of packets, read ahead and hashed on the reader's threads ---
+
+constexpr int kRunPackets = PacketRun::kMaxPackets;
+
+// A file goes out as exactly the packets that one read per packet gives, whether it is read here
+// (it fits one buffer) or ahead on the reader's threads (the hasher's among them when verified),
+// a buffer of packets to each send.
+TEST_F(PeerTest, DataGoesAsTheSamePacketsABufferToASend) {
+  const std::int64_t kBuf = FileReader::kBufferData;
+  struct Case {
+    std::int64_t size;
+    bool bVerify;
+  } cases[] = {
+      {1, true}, {kBuf, true}, {kBuf + 1, true}, {kBuf + 1, false}, {12 * kBuf + 123, true}, {12 * kBuf + 123, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.bVerify ? " verified" : ""));
+    const std::string content = Pattern(static_cast<std::size_t>(c.size));
+    Write("f", content);
+    AgreeOn(c.bVerify ? kAllFeatures : kAllFeatures & ~kFeatVerify);
+    m_host.queue = {">" + m_dir, "f"};
+    Run();
+    std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir()))};
+    expected.push_back(m_host.packets.at(1).bytes);  // the open, its time as the file has it
+    Append(&expected, Data(1, content));
+    if (c.bVerify) expected.push_back(Bytes(CMD_FILE_HASH, 1, 0, U64(content.size()) + Sha(content)));
+    for (std::int32_t command : {CMD_FILE_CLOSE, CMD_DONE, CMD_IDLE}) expected.push_back(Bytes(command, command == CMD_FILE_CLOSE ? 1 : 0, 0, ""));
+    ExpectPackets(expected);
+    EXPECT_EQ(m_host.dataSends, (m_host.dataPackets + kRunPackets - 1) / kRunPackets);
+    EXPECT_EQ(m_host.progressSteps, m_host.dataSends);
+    EXPECT_EQ(m_host.lastDone, c.size);
+    const int threads = c.size <= kBuf ? 0 : c.bVerify ? 2 : 1;
+    EXPECT_EQ(m_host.threadsInDataSend, threads) << "a file of one buffer is read on the sender's thread";
+    EXPECT_EQ(FileReader::LiveThreads(), 0) << "the sender's end ends its reader";
+  }
+}
+
+// A read that fails mid-file: what was read before it goes out, then the close without a hash;
+// the user is told and the file is not put back.
+TEST_F(PeerTest, ReadErrorMidFileSendsWhatWasReadAndNoHash) {
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    std::int64_t failAt;
+    bool bVerify;
+  } cases[] = {
+      {"one buffer", 3 * CHUNK_SIZE + 5, 2 * CHUNK_SIZE, true},
+      {"read ahead", 40 * CHUNK_SIZE, 20 * CHUNK_SIZE, true},
+      {"read ahead, unverified", 40 * CHUNK_SIZE, 20 * CHUNK_SIZE, false},
+      {"at a buffer's end", 40 * CHUNK_SIZE, 2 * kRunPackets * CHUNK_SIZE, true},
+      {"first read", 40 * CHUNK_SIZE, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Pattern(static_cast<std::size_t>(c.size));
+    Write("f", content);
+    AgreeOn(c.bVerify ? kAllFeatures : kAllFeatures & ~kFeatVerify);
+    m_host.failReadAt = c.failAt;
+    m_host.queue = {">" + m_dir, "f"};
+    Run();
+    std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir())), m_host.packets.at(1).bytes};
+    Append(&expected, Data(1, content.substr(0, static_cast<std::size_t>(c.failAt))));
+    for (std::int32_t command : {CMD_FILE_CLOSE, CMD_DONE, CMD_IDLE}) expected.push_back(Bytes(command, command == CMD_FILE_CLOSE ? 1 : 0, 0, ""));
+    ExpectPackets(expected);
+    EXPECT_TRUE(Logged("ファイルを読めません [f]"));
+    ASSERT_FALSE(m_host.events.empty());
+    EXPECT_EQ(m_host.events.back().event, WndEvent::kFileNotSent);
+    EXPECT_EQ(m_host.events.back().reason, "cannot read");
+    EXPECT_EQ(m_host.Queue(), std::vector<std::string>{">" + m_dir});
+    EXPECT_EQ(FileReader::LiveThreads(), 0);
+  }
+}
+
+// The connection ends mid-file while the reader has filled every buffer of its ring (the cut
+// waits for those reads): the reader's threads are ended before the unfinished file goes back.
+TEST_F(PeerTest, LinkEndingMidFileWithBuffersInFlightEndsTheReaderAndPutsTheFileBack) {
+  constexpr int kCutRun = 2;  // the buffer whose send fails, or after whose step the link ends
+  const int readsAhead = (kCutRun + FileReader::kBuffers) * kRunPackets;  // the ring full
+  const std::string content = Pattern(64 * CHUNK_SIZE);
+  Write("f", content);
+  struct Case {
+    const char* name;
+    bool bSendFails;  // else the link ends after a step
+    bool bVerify;
+  } cases[] = {
+      {"send fails, verified", true, true},
+      {"send fails", true, false},
+      {"link ends, verified", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgreeOn(c.bVerify ? kAllFeatures : kAllFeatures & ~kFeatVerify);
+    if (c.bSendFails) {
+      m_host.failSendAt = 2 + kCutRun * kRunPackets;  // the first packet of that buffer
+      m_host.readsBeforeCut = readsAhead;
+    } else {
+      m_host.onProgress = [this, readsAhead](std::int64_t done) {
+        // After the step of that buffer, the reader may fill the one it gave back too.
+        if (done < static_cast<std::int64_t>(kCutRun + 1) * FileReader::kBufferData) return;
+        m_host.AwaitReads(readsAhead + kRunPackets);
+        m_host.bEnded = true;
+      };
+    }
+    m_host.queue = {">" + m_dir, "f", "rest"};
+    Run();
+    const int sentRuns = c.bSendFails ? kCutRun : kCutRun + 1;
+    EXPECT_EQ(m_host.dataPackets - (c.bSendFails ? 1 : 0), sentRuns * kRunPackets);
+    EXPECT_EQ(m_host.threadsInDataSend, c.bVerify ? 2 : 1);
+    EXPECT_EQ(m_host.Commands().back(), CMD_FILE_DATA) << "no hash and no close";
+    EXPECT_EQ(m_host.threadsAtInsert, 0) << "the reader's threads ended before the file went back";
+    EXPECT_EQ(m_host.Queue(), (std::vector<std::string>{">" + m_dir, "f", "rest"}));
+    for (const Event& e : m_host.events) EXPECT_NE(e.event, WndEvent::kFileSent);
+  }
+}
+
+// The hash covers exactly the bytes that went out, of a file that grows or shrinks while it is
+// sent. The change comes at the first step: the reader may not fill a buffer more until the step
+// is over, so it has read at most kAhead bytes, and the change lies beyond.
+TEST_F(PeerTest, HashCoversExactlyTheBytesSentOfAFileThatChanges) {
+  const std::int64_t kAhead = (FileReader::kBuffers + 1) * FileReader::kBufferData;
+  const std::string content = Pattern(static_cast<std::size_t>(kAhead + 3 * FileReader::kBufferData));
+  const std::string more = Pattern(1 << 20).substr(77);
+  struct Case {
+    const char* name;
+    std::string after;  // the file's content from the first step on
+  } cases[] = {
+      {"grows", content + more},
+      {"shrinks", content.substr(0, static_cast<std::size_t>(kAhead + CHUNK_SIZE + 9))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("f", content);
+    AgreeOn(kAllFeatures);
+    bool bChanged = false;
+    m_host.onProgress = [&](std::int64_t) {
+      if (bChanged) return;
+      bChanged = true;
+      // In place: appended, or cut (never emptied first, which the reader could see).
+      if (c.after.size() < content.size()) {
+        fs::resize_file(m_dir + "f", c.after.size());
+      } else {
+        std::ofstream f(m_dir + "f", std::ios::binary | std::ios::app);
+        f.write(c.after.data() + content.size(), static_cast<std::streamsize>(c.after.size() - content.size()));
+      }
+    };
+    m_host.queue = {">" + m_dir, "f"};
+    Run();
+    std::string sent;
+    std::string hash;
+    for (const Sent& p : m_host.packets) {
+      if (p.command == CMD_FILE_DATA) sent += p.bytes.substr(HEADER_SIZE);
+      if (p.command == CMD_FILE_HASH) hash = p.bytes.substr(HEADER_SIZE);
+    }
+    EXPECT_TRUE(sent == c.after) << "sent " << sent.size() << " bytes of " << c.after.size();
+    EXPECT_EQ(hash, U64(sent.size()) + Sha(sent));
+    ASSERT_FALSE(m_host.events.empty());
+    EXPECT_EQ(m_host.events.back().event, WndEvent::kFileSent);
+  }
+}
+
 // An original peer (and classic mode) sees the original packets, with names that have no CP932
 // form in the reversible escape, and files of 2 GiB refused as before.
 TEST_F(PeerTest, OriginalPeerSeesOriginalPacketsAndEscapedNames) {
