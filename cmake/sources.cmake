@@ -8,7 +8,7 @@ set(CORVANE_CORE_SOURCES
   framework/dlg.cpp framework/thread.cpp framework/reply_slot.cpp
   link/connection.cpp
   receive/protocol_thread.cpp
-  send/greet.cpp send/queue.cpp send/sender.cpp send/transfer_thread.cpp
+  send/file_reader.cpp send/greet.cpp send/queue.cpp send/sender.cpp send/transfer_thread.cpp
   status/status.cpp
   app/mywnd.cpp)
 # The crypto services on libgcrypt (both OSes) and the secure channel's units of link/.

@@ -17,6 +17,12 @@ bool ClassicFromEnvironment() {
   const char* v = std::getenv("CORVANE_CLASSIC");
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
+// CORVANE_NO_VERIFY=1 in the environment when a connection begins: this end does not offer
+// "verify" on it (a knob for measuring what verification costs).
+bool NoVerifyFromEnvironment() {
+  const char* v = std::getenv("CORVANE_NO_VERIFY");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
 }  // namespace
 
 bool g_bClassic = ClassicFromEnvironment();
@@ -32,15 +38,17 @@ std::size_t BuildOwnGreeting(std::uint32_t features, const char* osHostName, uns
 void CMyWnd::BeginAgreement(Socket sock) {
   // A secure connection greets in its exchange, on the protocol thread (with "secure" offered);
   // its agreement is decided from the peer's greeting there.
+  // The knob leaves a secure connection alone: its greeting is built with the exchange.
   const bool bSecure = SecureLinkIsSecure(sock);
-  m_agreement.Reset(bSecure ? kOwnFeatures | kFeatSecure : kOwnFeatures, bSecure || !g_bClassic);
+  const std::uint32_t offer = NoVerifyFromEnvironment() ? kOwnFeatures & ~kFeatVerify : kOwnFeatures;
+  m_agreement.Reset(bSecure ? kOwnFeatures | kFeatSecure : offer, bSecure || !g_bClassic);
   if (bSecure || g_bClassic) return;
   char szHost[TEXT_BUFFER];
   if (!GetLocalHostName(szHost, sizeof szHost)) szHost[0] = '\0';
   unsigned char packet[HEADER_SIZE + kGreetingMaxBytes];
-  const std::size_t n = BuildOwnGreeting(kOwnFeatures, szHost, packet, sizeof packet);
+  const std::size_t n = BuildOwnGreeting(offer, szHost, packet, sizeof packet);
   if (n == 0) {  // nothing went out: this end has offered nothing
-    m_agreement.Reset(kOwnFeatures, false);
+    m_agreement.Reset(offer, false);
     return;
   }
   // A failed send is a broken connection, which both workers find at their first step.

@@ -198,33 +198,45 @@ Sender::Step Sender::StopFile(int fd) {
 Sender::DataEnd Sender::SendData(int fd, std::int32_t handle, std::int64_t size, std::int64_t offset,
                                  std::int64_t limit, Sha256Hasher* verify, std::int64_t* pEnd) {
   *pEnd = offset;
-  if (FileSeek(fd, offset, kSeekSet) != offset) {
+  // A file that fits one buffer is read here, when its buffer is due: a hand-off to the reader's
+  // threads would cost it more than it saves.
+  const bool bAhead = size - offset > FileReader::kBufferData;
+  if (FileSeek(fd, offset, kSeekSet) != offset || !m_reader.Begin(fd, handle, offset, limit, verify, bAhead)) {
     LogEntry("ファイルを読めません [%s]");
     return DataEnd::kReadFailed;
   }
   const std::uint32_t start = TimeMs();
-  std::int64_t pos = offset;
+  DataEnd how = DataEnd::kWhole;
   // A file that grows while it is read goes on to the largest size the counters can hold: the
-  // last read is cut so that not one byte of it is left out.
-  while (!m_bStop && !m_host.LinkEnded() && pos < limit) {
-    const std::int64_t room = limit - pos;
-    const int n = FileRead(fd, m_packet + HEADER_SIZE, room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE);
-    if (n < 0) {  // the peer keeps what came so far; the user is told that it is incomplete
-      LogEntry("ファイルを読めません [%s]");
-      return DataEnd::kReadFailed;
-    }
-    if (n == 0) break;
-    // Hashed before the send, which scrambles the buffer.
-    if (verify != nullptr) verify->Update(ConstBytes(m_packet + HEADER_SIZE, static_cast<std::size_t>(n)));
-    if (!SendPacket(CMD_FILE_DATA, handle, 0, n)) {
+  // last read is cut so that not one byte of it is left out. Each buffer is hashed before it is
+  // handed out here, as the send scrambles it.
+  while (!m_bStop && !m_host.LinkEnded()) {
+    PacketRun* run = m_reader.Next();
+    if (run == nullptr) break;
+    if (run->length > 0 && !m_host.Send(run->bytes, run->length)) {
+      m_bSendFailed = true;
       m_bStop = true;
       break;
     }
-    pos += n;
-    *pEnd = pos;
-    m_host.Progress(size - offset, pos - offset, start);
+    const bool bLast = run->bLast;
+    const bool bFailed = run->bFailed;
+    const bool bData = run->length > 0;
+    *pEnd = run->end;
+    m_reader.Release();
+    if (bData) m_host.Progress(size - offset, *pEnd - offset, start);
+    if (bFailed) {  // the peer keeps what came so far; the user is told that it is incomplete
+      LogEntry("ファイルを読めません [%s]");
+      how = DataEnd::kReadFailed;
+      break;
+    }
+    if (bLast) break;
   }
-  return m_bStop || m_host.LinkEnded() ? DataEnd::kStopped : DataEnd::kWhole;
+  if (how == DataEnd::kWhole && (m_bStop || m_host.LinkEnded())) {
+    m_reader.Shutdown();  // the connection is over: so are the reader's threads
+    return DataEnd::kStopped;
+  }
+  m_reader.Finish();
+  return how;
 }
 
 std::int64_t Sender::ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sha256Hasher* verify) {
@@ -233,7 +245,7 @@ std::int64_t Sender::ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sh
   std::uint64_t done = 0;
   while (done < n) {
     const std::uint64_t room = n - done;
-    const int got = FileRead(fd, m_packet + HEADER_SIZE, room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE);
+    const int got = m_host.ReadFile(fd, m_packet + HEADER_SIZE, room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE);
     if (got < 0) return -2;
     if (got == 0) return 0;  // shorter than the peer's part now: nothing to prove, all of it goes
     const ConstBytes bytes(m_packet + HEADER_SIZE, static_cast<std::size_t>(got));

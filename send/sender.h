@@ -12,6 +12,7 @@
 #include "link/frames.h"
 #include "link/protocol.h"
 #include "platform/file.h"
+#include "send/file_reader.h"
 #include "send/queue.h"
 
 class Sha256Hasher;
@@ -23,7 +24,8 @@ enum class TakeResult {
   kTooLong,  // the head entry was removed, but did not fit the buffer
 };
 
-// Everything the sender needs of the rest of the program. Called on the sender's thread only.
+// Everything the sender needs of the rest of the program. Called on the sender's thread only,
+// except ReadFile.
 class SenderHost {
  public:
   virtual ~SenderHost() = default;
@@ -61,6 +63,9 @@ class SenderHost {
   virtual bool LinkEnded() = 0;
   // True when the peer reset the connection (went away with data unread).
   virtual bool PeerReset() = 0;
+  // Reads up to n bytes of a file being sent, with FileRead's contract. Called on the sender's
+  // thread or on its reader thread, never on both at once.
+  virtual int ReadFile(int fd, void* buf, int n) { return FileRead(fd, buf, n); }
 };
 
 class Sender {
@@ -72,7 +77,7 @@ class Sender {
   // The largest file toward a peer with 64-bit sizes: what a signed 64-bit offset can hold.
   static constexpr std::int64_t kLargestFile64 = static_cast<std::int64_t>(kMaxFileBytes);
 
-  explicit Sender(SenderHost& host) : m_host(host) {}
+  explicit Sender(SenderHost& host) : m_host(host), m_reader(ReadThrough, &host) {}
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -111,7 +116,9 @@ class Sender {
   // read are added to verify (may be null).
   std::int64_t ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sha256Hasher* verify);
   // Sends the data of the open file from `offset`, at most up to `limit` in all, adding the bytes
-  // read to verify (may be null); *pEnd gets the file position reached.
+  // read to verify (may be null); *pEnd gets the file position reached. The data goes a buffer of
+  // packets at a time; a file with more than one buffer to send is read ahead on the reader's
+  // threads, which are ended when the connection is.
   DataEnd SendData(int fd, std::int32_t handle, std::int64_t size, std::int64_t offset, std::int64_t limit,
                    Sha256Hasher* verify, std::int64_t* pEnd);
   // Closes a file whose close packet has not gone out and keeps its entry for the queue.
@@ -122,6 +129,9 @@ class Sender {
   void NotifyEntry(WndEvent event, std::int64_t bytes, const char* reason = nullptr);
   // Appends a text and its NUL to m_texts.
   void AddText(const char* text);
+  static int ReadThrough(void* host, int fd, void* buf, int n) {
+    return static_cast<SenderHost*>(host)->ReadFile(fd, buf, n);
+  }
 
   SenderHost& m_host;
   bool m_bDecisionAwaited = false;  // the one wait for the agreement is over
@@ -147,4 +157,5 @@ class Sender {
   // Texts for one InsertAtHead, NUL-separated: it grows to the largest folder and keeps its room.
   std::string m_texts;
   int m_nTexts = 0;
+  FileReader m_reader;  // the data's buffers (and threads) for every file of the connection
 };

@@ -1,5 +1,6 @@
 // The greeting on a real connection: the window's first packet, before anything of either worker.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -58,6 +59,24 @@ TEST_F(GreetingWireTest, GreetingComesFirstAndASilentPeerGetsTheOriginalPackets)
   ASSERT_TRUE(m_peer.Recv(&p));
   EXPECT_EQ(p.command, CMD_DONE);
   EXPECT_FALSE(m_peer.Recv(&p, 300)) << "nothing new toward a peer that did not greet: " << p.command;
+  DisconnectAndWait();
+}
+
+// CORVANE_NO_VERIFY=1 takes "verify" out of this end's greeting, and nothing else.
+TEST_F(GreetingWireTest, NoVerifyKnobLeavesVerifyOutOfTheGreeting) {
+  SetQueue({});
+  g_bClassic = false;
+  struct Knob {
+    Knob() { setenv("CORVANE_NO_VERIFY", "1", 1); }
+    ~Knob() { unsetenv("CORVANE_NO_VERIFY"); }
+  } knob;
+  Connect();
+  Packet p;
+  ASSERT_TRUE(m_peer.Recv(&p));
+  ASSERT_EQ(p.command, CMD_NOP);
+  Greeting g;
+  ASSERT_TRUE(ParseGreeting(reinterpret_cast<const unsigned char*>(p.payload.data()), p.payload.size(), &g));
+  EXPECT_EQ(g.features, kOwnFeatures & ~kFeatVerify);
   DisconnectAndWait();
 }
 

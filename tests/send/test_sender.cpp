@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "link/protocol.h"
 #include "link/wire_fields.h"
 #include "platform/crypto.h"
+#include "platform/thread.h"
+#include "send/file_reader.h"
 #include "send/greet.h"
 #include "send/sender.h"
 
@@ -101,11 +104,13 @@ class FakeHost : public SenderHost {
   // kNever ends the link instead of answering.
   std::map<std::string, std::pair<std::int32_t, std::int32_t>> replies;
   static constexpr std::int32_t kNever = 0x7FFF0000;
-  int failSendAt = -1;          // the send of this packet (0: the first) fails, the link ends
+  int failSendAt = -1;          // the send of this packet (0: the first) fails, the link ends ...
+  int readsBeforeCut = 0;       // ... once the file was read this many times in all
+  std::int64_t failReadAt = -1;  // a read of the file from this position on fails
   bool bEndAfterInsert = false;  // the link ends after the first InsertAtHead
   bool bPeerReset = false;
   bool bCountData = false;  // data packets are only counted, their payload dropped
-  std::function<void(std::int32_t done)> onProgress;
+  std::function<void(std::int64_t done)> onProgress;
 
   // --- what the sender did ---
   std::vector<Sent> packets;
@@ -118,6 +123,10 @@ class FakeHost : public SenderHost {
   int progressSteps = 0;
   std::int64_t lastDone = 0;
   bool bOpenWithoutExpect = false;  // a request went out before the reply slot was readied
+  int sends = 0;
+  int dataSends = 0;          // sends that held data packets
+  int threadsInDataSend = 0;  // the most reader threads running during such a send
+  int threadsAtInsert = -1;   // the reader threads running at the last InsertAtHead
 
   void Log(const char* line) override { log.push_back(line); }
   void Notify(WndEvent event, const WndEventInfo& info) override {
@@ -146,6 +155,7 @@ class FakeHost : public SenderHost {
     }
     queue.insert(queue.begin(), add.begin(), add.end());
     inserts.push_back(count);
+    threadsAtInsert = FileReader::LiveThreads();
     if (bEndAfterInsert) bEnded = true;
   }
   bool QueueEmpty() override { return queue.empty(); }
@@ -159,35 +169,42 @@ class FakeHost : public SenderHost {
     }
     bEnded = true;
   }
+  // Takes a run of whole packets (the sender gathers a file's data packets into one send).
   bool Send(void* buf, std::int32_t n) override {
-    auto* p = static_cast<unsigned char*>(buf);
-    const PacketHeader h = GetWireHeader(p);
-    const int index = static_cast<int>(packets.size());
-    Sent s{h.command, h.handle, h.size, h.length, std::string()};
-    if (h.command == CMD_FILE_DATA) {
-      ++dataPackets;
-      dataBytes += h.length;
-      lastDataLength = h.length;
+    auto* base = static_cast<unsigned char*>(buf);
+    bool bData = false;
+    std::int32_t at = 0;
+    while (at < n) {
+      EXPECT_GE(n - at, HEADER_SIZE) << "a send ends inside a header";
+      if (n - at < HEADER_SIZE) return false;
+      const PacketHeader h = GetWireHeader(base + at);
+      EXPECT_GE(h.length, 0);
+      EXPECT_LE(h.length, n - at - HEADER_SIZE) << "a send ends inside a payload";
+      if (h.length < 0 || h.length > n - at - HEADER_SIZE) return false;
+      bData = bData || h.command == CMD_FILE_DATA;
+      if (!TakePacket(base + at, HEADER_SIZE + h.length)) return false;
+      at += HEADER_SIZE + h.length;
     }
-    if (h.command != CMD_FILE_DATA || !bCountData) s.bytes.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
-    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64 || h.command == CMD_RESUME_PROOF) {
-      if (!bExpected) bOpenWithoutExpect = true;
-      m_lastRequest = h.command;
+    ++sends;
+    if (bData) {
+      ++dataSends;
+      threadsInDataSend = std::max(threadsInDataSend, FileReader::LiveThreads());
     }
-    if (h.command == CMD_RESUME_PROOF) m_lastProofN = GetU64(p + HEADER_SIZE);
-    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64) {
-      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE + (h.command == CMD_FILE_OPEN64 ? 24 : 0)));
-      for (char& ch : m_lastName) {
-        if (ch == '\\') ch = '/';  // the table holds the names as queued
-      }
-    }
-    if (h.command != CMD_FILE_DATA || !bCountData) ScrambleBytes(buf, n);  // as SendBlock leaves it
-    if (index == failSendAt) {
-      bEnded = true;
-      return false;
-    }
-    if (h.command != CMD_FILE_DATA || !bCountData) packets.push_back(s);
     return true;
+  }
+  // Reads through, counting the calls; a read at or beyond failReadAt fails.
+  int ReadFile(int fd, void* buf, int n) override {
+    const std::int64_t pos = FileSeek(fd, 0, kSeekCur);
+    const int got = failReadAt >= 0 && pos >= failReadAt ? -1 : FileRead(fd, buf, n);
+    m_reads->n.fetch_add(1);
+    m_reads->ev.Set();
+    return got;
+  }
+  // Waits until the file was read `count` times in all (at most 10 s, then fails the test).
+  void AwaitReads(int count) {
+    const std::uint32_t start = TimeMs();
+    while (m_reads->n.load() < count && TimeMs() - start < 10000) m_reads->ev.Wait(100);
+    EXPECT_GE(m_reads->n.load(), count) << "the reader did not read ahead";
   }
   void ExpectReply() override { bExpected = true; }
   bool WaitReply(SlotReply* out) override {
@@ -266,6 +283,42 @@ class FakeHost : public SenderHost {
   bool bEnded = false;
 
  private:
+  bool TakePacket(unsigned char* p, std::int32_t n) {
+    const PacketHeader h = GetWireHeader(p);
+    const int index = static_cast<int>(packets.size());
+    Sent s{h.command, h.handle, h.size, h.length, std::string()};
+    if (h.command == CMD_FILE_DATA) {
+      ++dataPackets;
+      dataBytes += h.length;
+      lastDataLength = h.length;
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) s.bytes.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
+    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64 || h.command == CMD_RESUME_PROOF) {
+      if (!bExpected) bOpenWithoutExpect = true;
+      m_lastRequest = h.command;
+    }
+    if (h.command == CMD_RESUME_PROOF) m_lastProofN = GetU64(p + HEADER_SIZE);
+    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64) {
+      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE + (h.command == CMD_FILE_OPEN64 ? 24 : 0)));
+      for (char& ch : m_lastName) {
+        if (ch == '\\') ch = '/';  // the table holds the names as queued
+      }
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) ScrambleBytes(p, n);  // as SendBlock leaves it
+    if (index == failSendAt) {
+      if (readsBeforeCut > 0) AwaitReads(readsBeforeCut);
+      bEnded = true;
+      return false;
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) packets.push_back(s);
+    return true;
+  }
+  // The reads so far, told to a waiting thread (shared so that a host can be assigned anew).
+  struct Reads {
+    std::atomic<int> n{0};
+    PlatEvent ev;
+  };
+  std::shared_ptr<Reads> m_reads = std::make_shared<Reads>();
   static std::uint64_t GetU64(const unsigned char* p) {
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
@@ -357,7 +410,7 @@ TEST_F(SenderTest, OneFileGoesAsFolderOpenDataCloseDoneByteForByte) {
     EXPECT_EQ(e.bytes, 98305);
     EXPECT_EQ(e.reason, "-");
   }
-  EXPECT_EQ(m_host.progressSteps, 4);
+  EXPECT_EQ(m_host.progressSteps, 1) << "a step for each buffer of packets";
   EXPECT_EQ(m_host.lastDone, 98305);
   // Everything went out and the peer closed in order: the marker alone stays.
   EXPECT_EQ(m_host.Queue(), std::vector<std::string>{">" + m_dir + "d:x/"});
@@ -450,9 +503,11 @@ TEST_F(SenderTest, FilesUpTo2GiBMinusOneGoWhole) {
     m_host.bCountData = true;
     WriteSparse("big", static_cast<std::uintmax_t>(c.size));
     if (c.growTo != 0) {
+      // At the first step the reader is at most a few buffers ahead, far from the end.
       const std::string path = m_dir + "big";
-      m_host.onProgress = [path, &c](std::int32_t done) {
-        if (done == CHUNK_SIZE) fs::resize_file(path, static_cast<std::uintmax_t>(c.growTo));
+      m_host.onProgress = [path, &c](std::int64_t) {
+        if (fs::file_size(path) != static_cast<std::uintmax_t>(c.growTo))
+          fs::resize_file(path, static_cast<std::uintmax_t>(c.growTo));
       };
     }
     m_host.queue = {">" + m_dir, "big"};
@@ -761,6 +816,166 @@ TEST_F(PeerTest, ThreeGiBFileGoesWholeTowardA64BitPeer) {
   ASSERT_FALSE(m_host.events.empty());
   EXPECT_EQ(m_host.events.back().event, WndEvent::kFileSent);
   EXPECT_EQ(m_host.events.back().bytes, static_cast<std::int64_t>(kSize));
+}
+
+// --- the data path: buffers of packets, read ahead and hashed on the reader's threads ---
+
+constexpr int kRunPackets = PacketRun::kMaxPackets;
+
+// A file goes out as exactly the packets that one read per packet gives, whether it is read here
+// (it fits one buffer) or ahead on the reader's threads (the hasher's among them when verified),
+// a buffer of packets to each send.
+TEST_F(PeerTest, DataGoesAsTheSamePacketsABufferToASend) {
+  const std::int64_t kBuf = FileReader::kBufferData;
+  struct Case {
+    std::int64_t size;
+    bool bVerify;
+  } cases[] = {
+      {1, true}, {kBuf, true}, {kBuf + 1, true}, {kBuf + 1, false}, {12 * kBuf + 123, true}, {12 * kBuf + 123, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.bVerify ? " verified" : ""));
+    const std::string content = Pattern(static_cast<std::size_t>(c.size));
+    Write("f", content);
+    AgreeOn(c.bVerify ? kAllFeatures : kAllFeatures & ~kFeatVerify);
+    m_host.queue = {">" + m_dir, "f"};
+    Run();
+    std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir()))};
+    expected.push_back(m_host.packets.at(1).bytes);  // the open, its time as the file has it
+    Append(&expected, Data(1, content));
+    if (c.bVerify) expected.push_back(Bytes(CMD_FILE_HASH, 1, 0, U64(content.size()) + Sha(content)));
+    for (std::int32_t command : {CMD_FILE_CLOSE, CMD_DONE, CMD_IDLE}) expected.push_back(Bytes(command, command == CMD_FILE_CLOSE ? 1 : 0, 0, ""));
+    ExpectPackets(expected);
+    EXPECT_EQ(m_host.dataSends, (m_host.dataPackets + kRunPackets - 1) / kRunPackets);
+    EXPECT_EQ(m_host.progressSteps, m_host.dataSends);
+    EXPECT_EQ(m_host.lastDone, c.size);
+    const int threads = c.size <= kBuf ? 0 : c.bVerify ? 2 : 1;
+    EXPECT_EQ(m_host.threadsInDataSend, threads) << "a file of one buffer is read on the sender's thread";
+    EXPECT_EQ(FileReader::LiveThreads(), 0) << "the sender's end ends its reader";
+  }
+}
+
+// A read that fails mid-file: what was read before it goes out, then the close without a hash;
+// the user is told and the file is not put back.
+TEST_F(PeerTest, ReadErrorMidFileSendsWhatWasReadAndNoHash) {
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    std::int64_t failAt;
+    bool bVerify;
+  } cases[] = {
+      {"one buffer", 3 * CHUNK_SIZE + 5, 2 * CHUNK_SIZE, true},
+      {"read ahead", 40 * CHUNK_SIZE, 20 * CHUNK_SIZE, true},
+      {"read ahead, unverified", 40 * CHUNK_SIZE, 20 * CHUNK_SIZE, false},
+      {"at a buffer's end", 40 * CHUNK_SIZE, 2 * kRunPackets * CHUNK_SIZE, true},
+      {"first read", 40 * CHUNK_SIZE, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Pattern(static_cast<std::size_t>(c.size));
+    Write("f", content);
+    AgreeOn(c.bVerify ? kAllFeatures : kAllFeatures & ~kFeatVerify);
+    m_host.failReadAt = c.failAt;
+    m_host.queue = {">" + m_dir, "f"};
+    Run();
+    std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir())), m_host.packets.at(1).bytes};
+    Append(&expected, Data(1, content.substr(0, static_cast<std::size_t>(c.failAt))));
+    for (std::int32_t command : {CMD_FILE_CLOSE, CMD_DONE, CMD_IDLE}) expected.push_back(Bytes(command, command == CMD_FILE_CLOSE ? 1 : 0, 0, ""));
+    ExpectPackets(expected);
+    EXPECT_TRUE(Logged("ファイルを読めません [f]"));
+    ASSERT_FALSE(m_host.events.empty());
+    EXPECT_EQ(m_host.events.back().event, WndEvent::kFileNotSent);
+    EXPECT_EQ(m_host.events.back().reason, "cannot read");
+    EXPECT_EQ(m_host.Queue(), std::vector<std::string>{">" + m_dir});
+    EXPECT_EQ(FileReader::LiveThreads(), 0);
+  }
+}
+
+// The connection ends mid-file while the reader has filled every buffer of its ring (the cut
+// waits for those reads): the reader's threads are ended before the unfinished file goes back.
+TEST_F(PeerTest, LinkEndingMidFileWithBuffersInFlightEndsTheReaderAndPutsTheFileBack) {
+  constexpr int kCutRun = 2;  // the buffer whose send fails, or after whose step the link ends
+  const int readsAhead = (kCutRun + FileReader::kBuffers) * kRunPackets;  // the ring full
+  const std::string content = Pattern(64 * CHUNK_SIZE);
+  Write("f", content);
+  struct Case {
+    const char* name;
+    bool bSendFails;  // else the link ends after a step
+    bool bVerify;
+  } cases[] = {
+      {"send fails, verified", true, true},
+      {"send fails", true, false},
+      {"link ends, verified", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgreeOn(c.bVerify ? kAllFeatures : kAllFeatures & ~kFeatVerify);
+    if (c.bSendFails) {
+      m_host.failSendAt = 2 + kCutRun * kRunPackets;  // the first packet of that buffer
+      m_host.readsBeforeCut = readsAhead;
+    } else {
+      m_host.onProgress = [this, readsAhead](std::int64_t done) {
+        // After the step of that buffer, the reader may fill the one it gave back too.
+        if (done < static_cast<std::int64_t>(kCutRun + 1) * FileReader::kBufferData) return;
+        m_host.AwaitReads(readsAhead + kRunPackets);
+        m_host.bEnded = true;
+      };
+    }
+    m_host.queue = {">" + m_dir, "f", "rest"};
+    Run();
+    const int sentRuns = c.bSendFails ? kCutRun : kCutRun + 1;
+    EXPECT_EQ(m_host.dataPackets - (c.bSendFails ? 1 : 0), sentRuns * kRunPackets);
+    EXPECT_EQ(m_host.threadsInDataSend, c.bVerify ? 2 : 1);
+    EXPECT_EQ(m_host.Commands().back(), CMD_FILE_DATA) << "no hash and no close";
+    EXPECT_EQ(m_host.threadsAtInsert, 0) << "the reader's threads ended before the file went back";
+    EXPECT_EQ(m_host.Queue(), (std::vector<std::string>{">" + m_dir, "f", "rest"}));
+    for (const Event& e : m_host.events) EXPECT_NE(e.event, WndEvent::kFileSent);
+  }
+}
+
+// The hash covers exactly the bytes that went out, of a file that grows or shrinks while it is
+// sent. The change comes at the first step: the reader may not fill a buffer more until the step
+// is over, so it has read at most kAhead bytes, and the change lies beyond.
+TEST_F(PeerTest, HashCoversExactlyTheBytesSentOfAFileThatChanges) {
+  const std::int64_t kAhead = (FileReader::kBuffers + 1) * FileReader::kBufferData;
+  const std::string content = Pattern(static_cast<std::size_t>(kAhead + 3 * FileReader::kBufferData));
+  const std::string more = Pattern(1 << 20).substr(77);
+  struct Case {
+    const char* name;
+    std::string after;  // the file's content from the first step on
+  } cases[] = {
+      {"grows", content + more},
+      {"shrinks", content.substr(0, static_cast<std::size_t>(kAhead + CHUNK_SIZE + 9))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("f", content);
+    AgreeOn(kAllFeatures);
+    bool bChanged = false;
+    m_host.onProgress = [&](std::int64_t) {
+      if (bChanged) return;
+      bChanged = true;
+      // In place: appended, or cut (never emptied first, which the reader could see).
+      if (c.after.size() < content.size()) {
+        fs::resize_file(m_dir + "f", c.after.size());
+      } else {
+        std::ofstream f(m_dir + "f", std::ios::binary | std::ios::app);
+        f.write(c.after.data() + content.size(), static_cast<std::streamsize>(c.after.size() - content.size()));
+      }
+    };
+    m_host.queue = {">" + m_dir, "f"};
+    Run();
+    std::string sent;
+    std::string hash;
+    for (const Sent& p : m_host.packets) {
+      if (p.command == CMD_FILE_DATA) sent += p.bytes.substr(HEADER_SIZE);
+      if (p.command == CMD_FILE_HASH) hash = p.bytes.substr(HEADER_SIZE);
+    }
+    EXPECT_TRUE(sent == c.after) << "sent " << sent.size() << " bytes of " << c.after.size();
+    EXPECT_EQ(hash, U64(sent.size()) + Sha(sent));
+    ASSERT_FALSE(m_host.events.empty());
+    EXPECT_EQ(m_host.events.back().event, WndEvent::kFileSent);
+  }
 }
 
 // An original peer (and classic mode) sees the original packets, with names that have no CP932

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Measures what verification costs between two Corvane programs on loopback: one file (1 GiB by
+# default) from connect to listen, both ends greeting (no --classic), once with every feature and
+# once with CORVANE_NO_VERIFY=1 on both ends (no "verify" offered, so no hash on either end). The
+# two kinds run in turn (A B A B ...), REPEATS times each (default 3, at least 3); prints the
+# median MB/s of each and their ratio (verified over unverified). Sets no pass/fail on any
+# figure; fails only when a copy comes out different.
+# Usage: bench/verify.sh [build folder] [MiB]   (default: build-bench, 1024)
+# Environment: REPEATS=N, CORVANE_BENCH_JOBS=N (build jobs, default 6), CORVANE_BENCH_REBUILD=1,
+# BENCH_TMP=DIR (where the data goes, default /tmp).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-$root/build-bench}
+mib=${2:-1024}
+repeats=${REPEATS:-3}
+jobs=${CORVANE_BENCH_JOBS:-6}
+[ "$repeats" -ge 3 ] || { echo "REPEATS must be at least 3" >&2; exit 2; }
+
+if [ ! -x "$build/corvane-cli" ] || [ -n "${CORVANE_BENCH_REBUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_QT=OFF >&2
+  cmake --build "$build" -j"$jobs" --target corvane-cli >&2
+fi
+cli=$build/corvane-cli
+
+work=$(mktemp -d "${BENCH_TMP:-/tmp}/corvane-verify-bench-XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# True once something listens on the TCP port (read from /proc/net/tcp).
+listening() {
+  local hex
+  hex=$(printf ':%04X' "$1")
+  awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' /proc/net/tcp
+}
+# A port above the range the system hands out for outgoing connections, that nothing holds.
+read -r _ port_top < /proc/sys/net/ipv4/ip_local_port_range
+port_lo=$((port_top + 1)); port_n=$((65535 - port_top))
+if [ "$port_n" -lt 500 ]; then port_lo=40000; port_n=2000; fi
+free_port() {
+  local p
+  while :; do
+    p=$((port_lo + RANDOM % port_n))
+    listening "$p" || { echo "$p"; return; }
+  done
+}
+
+head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
+
+# run MODE: one copy (MODE verify or plain); prints the seconds from the connect's start to its end.
+run() {
+  local mode=$1 env=() port lpid t0 t1 i
+  [ "$mode" = plain ] && env=(CORVANE_NO_VERIFY=1)
+  rm -rf "$work/in"
+  sync  # the previous run's writes go to disk now, not during this one
+  port=$(free_port)
+  env "${env[@]}" "$cli" listen "$port" --bind 127.0.0.1 --save "$work/in" > "$work/listen.log" 2>&1 &
+  lpid=$!
+  pids+=("$lpid")
+  for i in $(seq 1 1000); do
+    listening "$port" && break
+    sleep 0.01
+  done
+  t0=$(date +%s.%N)
+  env "${env[@]}" "$cli" connect "127.0.0.1:$port" "$work/big.bin" --linger 0 > "$work/connect.log" 2>&1
+  t1=$(date +%s.%N)
+  wait "$lpid" || true
+  cmp -s "$work/big.bin" "$work/in/big.bin" || { echo "the $mode copy differs" >&2; exit 1; }
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
+}
+
+# The median of the numbers given (an odd count gives the middle one, an even the mean of two).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+verified=(); plain=()
+for r in $(seq 1 "$repeats"); do
+  echo "Run $r of $repeats ..." >&2
+  verified+=("$(run verify)")
+  plain+=("$(run plain)")
+done
+v=$(median "${verified[@]}")
+p=$(median "${plain[@]}")
+awk -v v="$v" -v p="$p" -v m="$mib" -v vs="${verified[*]}" -v ps="${plain[*]}" 'BEGIN {
+  printf "verified:   %d MiB, median %.3f s, %.0f MB/s (runs: %s)\n", m, v, m * 1048576 / v / 1e6, vs
+  printf "unverified: %d MiB, median %.3f s, %.0f MB/s (runs: %s)\n", m, p, m * 1048576 / p / 1e6, ps
+  printf "verified / unverified rate: %.2f\n", p / v
+}'

@@ -1,0 +1,248 @@
+// The sender's file reader: a ring of packet buffers, filled by a reader thread and hashed by a
+// hasher thread, each buffer handed to the sending thread once both are done with it.
+#include "send/file_reader.h"
+
+#include <new>
+
+#include "link/wire_fields.h"
+#include "platform/crypto.h"
+
+namespace {
+
+std::atomic<int> g_nLiveThreads{0};
+
+// How long the wait for a thread's end sleeps between two looks (the thread says it is gone just
+// after it sets the event).
+constexpr int kGoneLookMs = 5;
+
+}  // namespace
+
+FileReader::FileReader(FileReadFn read, void* ctx) : m_read(read), m_ctx(ctx) {}
+
+FileReader::~FileReader() { Shutdown(); }
+
+int FileReader::LiveThreads() { return g_nLiveThreads.load(std::memory_order_acquire); }
+
+// Reads packets into the buffer until it is full, the file ends, the limit is reached or a read
+// fails: one read for each packet, cut so that the limit is met exactly.
+void FileReader::Fill(PacketRun* run) {
+  std::int32_t length = 0;
+  run->nPackets = 0;
+  run->bLast = false;
+  run->bFailed = false;
+  while (run->nPackets < PacketRun::kMaxPackets) {
+    if (m_pos >= m_limit) {
+      run->bLast = true;
+      break;
+    }
+    const std::int64_t room = m_limit - m_pos;
+    const int want = room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE;
+    unsigned char* packet = run->bytes + length;
+    const int n = m_read(m_ctx, m_fd, packet + HEADER_SIZE, want);
+    if (n <= 0) {
+      run->bLast = true;
+      run->bFailed = n < 0;
+      break;
+    }
+    PutWireHeader(packet, CMD_FILE_DATA, m_handle, 0, n);
+    run->payload[run->nPackets++] = n;
+    length += HEADER_SIZE + n;
+    m_pos += n;
+  }
+  if (m_pos >= m_limit) run->bLast = true;
+  run->length = length;
+  run->end = m_pos;
+}
+
+void FileReader::Hash(const PacketRun& run) {
+  const unsigned char* p = run.bytes;
+  for (int i = 0; i < run.nPackets; ++i) {
+    m_pVerify->Update(ConstBytes(p + HEADER_SIZE, static_cast<std::size_t>(run.payload[i])));
+    p += HEADER_SIZE + run.payload[i];
+  }
+}
+
+bool FileReader::StartThread(ThreadRoutine routine, bool* pRuns, std::atomic<bool>* pGone) {
+  if (*pRuns) return true;
+  pGone->store(false, std::memory_order_relaxed);
+  g_nLiveThreads.fetch_add(1, std::memory_order_acq_rel);
+  ThreadHandle h = ThreadCreate(routine, this, kThreadPriorityNormal, nullptr);
+  if (h == nullptr) {
+    g_nLiveThreads.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  ThreadRelease(h);
+  *pRuns = true;
+  return true;
+}
+
+bool FileReader::Begin(int fd, std::int32_t handle, std::int64_t from, std::int64_t limit, Sha256Hasher* verify,
+                       bool bAhead) {
+  if (!m_pBytes) {
+    m_pBytes.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(kBuffers) * kBufferBytes]);
+    if (!m_pBytes) return false;
+    for (int i = 0; i < kBuffers; ++i) m_runs[i].bytes = m_pBytes.get() + static_cast<std::size_t>(i) * kBufferBytes;
+  }
+  m_fd = fd;
+  m_handle = handle;
+  m_pos = from;
+  m_limit = limit;
+  m_pVerify = verify;
+  m_bHandedLast = false;
+  {
+    LockGuard guard(m_lock);
+    m_bQuit = false;
+  }
+  // Without a thread the file is read here, as a small one is.
+  m_bAhead = bAhead && StartThread(ReaderRoutine, &m_bReaderRuns, &m_bReaderGone) &&
+             (verify == nullptr || StartThread(HasherRoutine, &m_bHasherRuns, &m_bHasherGone));
+  if (!m_bAhead) return true;
+  {
+    LockGuard guard(m_lock);
+    m_nRead = m_nHashed = m_nTaken = m_nReleased = 0;
+    m_bReadEnd = false;
+    m_bStop = false;
+    m_bFile = true;
+  }
+  m_evReader.Set();
+  return true;
+}
+
+PacketRun* FileReader::Next() {
+  if (m_bHandedLast) return nullptr;
+  PacketRun* run = nullptr;
+  if (!m_bAhead) {
+    run = &m_runs[0];
+    Fill(run);
+    if (m_pVerify != nullptr) Hash(*run);
+  } else {
+    m_lock.Lock();
+    while (m_nTaken == Ready()) {
+      m_lock.Unlock();
+      m_evTaker.Wait(-1);
+      m_lock.Lock();
+    }
+    run = &m_runs[m_nTaken % kBuffers];
+    ++m_nTaken;
+    m_lock.Unlock();
+  }
+  m_bHandedLast = run->bLast;
+  return run;
+}
+
+void FileReader::Release() {
+  if (!m_bAhead) return;
+  {
+    LockGuard guard(m_lock);
+    ++m_nReleased;
+  }
+  m_evReader.Set();
+}
+
+void FileReader::Finish() {
+  if (!m_bAhead) return;
+  m_bAhead = false;
+  {
+    LockGuard guard(m_lock);
+    m_bStop = true;
+  }
+  m_evReader.Set();
+  m_evHasher.Set();
+  m_lock.Lock();
+  while (m_bReading || m_bHashing) {
+    m_lock.Unlock();
+    m_evTaker.Wait(-1);
+    m_lock.Lock();
+  }
+  m_bFile = false;
+  m_lock.Unlock();
+}
+
+void FileReader::Shutdown() {
+  Finish();
+  {
+    LockGuard guard(m_lock);
+    m_bQuit = true;
+  }
+  m_evReader.Set();
+  m_evHasher.Set();
+  if (m_bReaderRuns) {
+    while (!m_bReaderGone.load(std::memory_order_acquire)) m_evGone.Wait(kGoneLookMs);
+    m_bReaderRuns = false;
+  }
+  if (m_bHasherRuns) {
+    while (!m_bHasherGone.load(std::memory_order_acquire)) m_evGone.Wait(kGoneLookMs);
+    m_bHasherRuns = false;
+  }
+}
+
+std::uint32_t FileReader::ReaderRoutine(void* param) {
+  auto* self = static_cast<FileReader*>(param);
+  self->ReadAhead();
+  g_nLiveThreads.fetch_sub(1, std::memory_order_acq_rel);
+  self->m_evGone.Set();
+  self->m_bReaderGone.store(true, std::memory_order_release);  // the last touch of the object
+  return 0;
+}
+
+std::uint32_t FileReader::HasherRoutine(void* param) {
+  auto* self = static_cast<FileReader*>(param);
+  self->HashAhead();
+  g_nLiveThreads.fetch_sub(1, std::memory_order_acq_rel);
+  self->m_evGone.Set();
+  self->m_bHasherGone.store(true, std::memory_order_release);  // the last touch of the object
+  return 0;
+}
+
+// Fills the next buffer whenever one of the ring is free, up to the buffer with bLast.
+void FileReader::ReadAhead() {
+  m_lock.Lock();
+  for (;;) {
+    while (!m_bQuit && !(m_bFile && !m_bStop && !m_bReadEnd && m_nRead - m_nReleased < kBuffers)) {
+      m_lock.Unlock();
+      m_evReader.Wait(-1);
+      m_lock.Lock();
+    }
+    if (m_bQuit) break;
+    PacketRun* run = &m_runs[m_nRead % kBuffers];
+    m_bReading = true;
+    m_lock.Unlock();
+    Fill(run);
+    m_lock.Lock();
+    m_bReading = false;
+    if (m_bStop) {  // the caller waits for this thread to let go
+      m_evTaker.Set();
+      continue;
+    }
+    ++m_nRead;
+    if (run->bLast) m_bReadEnd = true;
+    if (m_pVerify != nullptr) {
+      m_evHasher.Set();
+    } else {
+      m_evTaker.Set();
+    }
+  }
+  m_lock.Unlock();
+}
+
+// Hashes each buffer once it is read, in file order.
+void FileReader::HashAhead() {
+  m_lock.Lock();
+  for (;;) {
+    while (!m_bQuit && !(m_bFile && !m_bStop && m_pVerify != nullptr && m_nHashed < m_nRead)) {
+      m_lock.Unlock();
+      m_evHasher.Wait(-1);
+      m_lock.Lock();
+    }
+    if (m_bQuit) break;
+    const PacketRun* run = &m_runs[m_nHashed % kBuffers];
+    m_bHashing = true;
+    m_lock.Unlock();
+    Hash(*run);
+    m_lock.Lock();
+    m_bHashing = false;
+    if (!m_bStop) ++m_nHashed;
+    m_evTaker.Set();
+  }
+  m_lock.Unlock();
+}

@@ -1,0 +1,112 @@
+// Reads a file that is being sent into a few fixed buffers, each laid out as whole CMD_FILE_DATA
+// packets (header, then the bytes of one read of at most CHUNK_SIZE, one packet after the other),
+// so that a buffer goes out in one send. A large file is read ahead on a thread of the reader's
+// own while a second thread adds the bytes to the verification hash; a small one is read on the
+// caller's thread, when it asks for it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "link/protocol.h"
+#include "platform/thread.h"
+
+class Sha256Hasher;
+
+// Reads up to n bytes of the open file fd, with FileRead's contract.
+using FileReadFn = int (*)(void* ctx, int fd, void* buf, int n);
+
+// One buffer of data packets, ready to go out.
+struct PacketRun {
+  static constexpr int kMaxPackets = 8;
+  unsigned char* bytes = nullptr;  // the packets, headers in place, not yet scrambled
+  std::int32_t length = 0;         // their length, headers included (0: no packet)
+  std::int64_t end = 0;            // the file position after the last of them
+  bool bLast = false;              // nothing follows: the file ended, the limit was reached, or a read failed
+  bool bFailed = false;            // a read failed after these packets
+  int nPackets = 0;
+  std::int32_t payload[kMaxPackets] = {};  // the file bytes of each packet
+};
+
+class FileReader {
+ public:
+  static constexpr int kBuffers = 4;
+  static constexpr std::int32_t kPacketBytes = HEADER_SIZE + CHUNK_SIZE;
+  static constexpr std::int32_t kBufferBytes = PacketRun::kMaxPackets * kPacketBytes;
+  // The most file bytes one buffer holds: a file with no more than this to send is read on the
+  // caller's thread.
+  static constexpr std::int64_t kBufferData = static_cast<std::int64_t>(PacketRun::kMaxPackets) * CHUNK_SIZE;
+
+  // Reads through read(ctx, ...).
+  FileReader(FileReadFn read, void* ctx);
+  // Ends the threads and waits until they are gone.
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // Starts on a file: reads fd from its position `from` to its end or to `limit`, every packet for
+  // the receiver's handle, and adds the bytes to verify (may be null) in file order. bAhead: read
+  // ahead on the reader's threads (without them, when they cannot be started). False when the
+  // buffers cannot be had. Until Finish nothing else may use fd or verify.
+  bool Begin(int fd, std::int32_t handle, std::int64_t from, std::int64_t limit, Sha256Hasher* verify, bool bAhead);
+  // The next buffer in file order, its bytes already hashed; waits for it. Null once the buffer
+  // with bLast was handed out. The buffer is the caller's until Release.
+  PacketRun* Next();
+  // Gives back the buffer that Next handed out last (its bytes may have been changed meanwhile).
+  void Release();
+  // Ends the file, read to its end or not: on return no thread reads fd or touches verify any more.
+  void Finish();
+  // Finish, then ends the threads and waits until they are gone. Begin starts them again.
+  void Shutdown();
+
+  // The reader threads running in the process (for tests).
+  static int LiveThreads();
+
+ private:
+  void Fill(PacketRun* run);
+  void Hash(const PacketRun& run);
+  bool StartThread(ThreadRoutine routine, bool* pRuns, std::atomic<bool>* pGone);
+  static std::uint32_t ReaderRoutine(void* param);
+  static std::uint32_t HasherRoutine(void* param);
+  void ReadAhead();
+  void HashAhead();
+  // The count of buffers that Next may hand out: read, and hashed when there is a hash.
+  std::uint32_t Ready() const { return m_pVerify != nullptr ? m_nHashed : m_nRead; }
+
+  const FileReadFn m_read;
+  void* const m_ctx;
+  std::unique_ptr<unsigned char[]> m_pBytes;  // kBuffers buffers of kBufferBytes
+  PacketRun m_runs[kBuffers];
+
+  // The file; set by Begin before the threads may see it. m_pos is the reader's alone meanwhile.
+  int m_fd = -1;
+  std::int32_t m_handle = 0;
+  std::int64_t m_pos = 0;
+  std::int64_t m_limit = 0;
+  Sha256Hasher* m_pVerify = nullptr;
+  bool m_bAhead = false;   // this file is read on the threads
+  bool m_bHandedLast = false;  // Next handed out the buffer with bLast
+
+  // The ring: buffer i % kBuffers is the i-th of the file. Under m_lock.
+  PlatLock m_lock;
+  std::uint32_t m_nRead = 0;      // buffers read
+  std::uint32_t m_nHashed = 0;    // ... and hashed
+  std::uint32_t m_nTaken = 0;     // ... and handed out by Next
+  std::uint32_t m_nReleased = 0;  // ... and given back
+  bool m_bFile = false;       // a file is being read ahead
+  bool m_bReadEnd = false;    // the buffer with bLast was read
+  bool m_bStop = false;       // the file ends early: nothing more is read or hashed
+  bool m_bQuit = false;       // the threads are to end
+  bool m_bReading = false;    // the reader thread fills a buffer outside the lock
+  bool m_bHashing = false;    // the hasher thread hashes a buffer outside the lock
+  PlatEvent m_evReader;  // for the reader thread: a file began, a buffer came back, stop or quit
+  PlatEvent m_evHasher;  // for the hasher thread: a buffer was read, stop or quit
+  PlatEvent m_evTaker;   // for the caller: a buffer is ready, or a thread let go of one
+
+  // The threads: started by Begin, ended by Shutdown.
+  bool m_bReaderRuns = false;
+  bool m_bHasherRuns = false;
+  std::atomic<bool> m_bReaderGone{false};
+  std::atomic<bool> m_bHasherGone{false};
+  PlatEvent m_evGone;
+};
