@@ -585,6 +585,8 @@ class PeerTest : public SenderTest {
   }
 };
 
+constexpr std::uint32_t kAllButPipeline = kAllFeatures & ~kFeatPipeline;
+
 void Append(std::vector<std::string>* to, const std::vector<std::string>& more) { to->insert(to->end(), more.begin(), more.end()); }
 
 TEST_F(PeerTest, AgreedPeerGetsOpen64DataHashCloseDoneIdleByteForByte) {
@@ -713,12 +715,13 @@ TEST_F(PeerTest, ResumeProvesTheStartAndGoesOnOnlyOnAMatch) {
     std::uint64_t answer;
     std::size_t from;  // the first byte of the data sent
   } cases[] = {
-      {"match", kAllFeatures, kN, true, kN, kN},
-      {"refused", kAllFeatures, kN, true, 0, 0},
-      {"the whole file matches", kAllFeatures, content.size(), true, content.size(), content.size()},
-      {"part longer than the file", kAllFeatures, content.size() + 1, false, 0, 0},
-      {"resume not agreed", kAllFeatures & ~kFeatResume, kN, false, 0, 0},
+      {"match", kAllButPipeline, kN, true, kN, kN},
+      {"refused", kAllButPipeline, kN, true, 0, 0},
+      {"the whole file matches", kAllButPipeline, content.size(), true, content.size(), content.size()},
+      {"part longer than the file", kAllButPipeline, content.size() + 1, false, 0, 0},
+      {"resume not agreed", kAllButPipeline & ~kFeatResume, kN, false, 0, 0},
   };
+  // A peer that does not pipeline numbers only the files it takes: handle 6 can be its answer.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgreeOn(c.peer);
@@ -876,7 +879,7 @@ TEST(OwnGreeting, IsACmdNopNamingTheFeaturesAndThisComputer) {
     SCOPED_TRACE(c.host);
     unsigned char packet[HEADER_SIZE + kGreetingMaxBytes];
     const std::size_t n = BuildOwnGreeting(kOwnFeatures, c.host.c_str(), packet, sizeof packet);
-    const std::string payload = Z("CORVANE/1 features=u64,resume,verify,mtime,utf8,idle host=" + c.field);
+    const std::string payload = Z("CORVANE/1 features=u64,resume,verify,mtime,utf8,idle,pipeline host=" + c.field);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(packet), n), Bytes(CMD_NOP, 0, 0, payload));
   }
 }
