@@ -385,7 +385,9 @@ Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, std::uint32_t agr
     return Piped::kWaited;
   }
   // Read to the end, one chunk a packet; one byte past the bound tells a file that grew too far.
-  for (;;) {
+  // A regular file reads short at its end: a short read that reaches the announced size is the
+  // last one (one that stops before it, or a file that grew, reads on to 0).
+  for (bool bShort = false; !bShort;) {
     const std::int64_t room = kPipeFileBytes + 1 - sent;
     const int want = room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE;
     const std::size_t at = m_gather.size();
@@ -403,6 +405,7 @@ Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, std::uint32_t agr
     PutWireHeader(m_gather.data() + at, CMD_FILE_DATA, handle, 0, n);
     if (bVerify) m_pipeHash->Update(ConstBytes(p, static_cast<std::size_t>(n)));
     sent += n;
+    bShort = n < want && sent >= size;
   }
   if (bVerify) {
     FileHash hash;
