@@ -2,7 +2,8 @@
 // byte on both ways, reads the packets that go to the receiving end, and stops passing them on at
 // a point chosen inside or right after one file's data. The cut then lies where the test means
 // it, whatever the speed of the two ends: the receiving end can never hold more than came through.
-// The relay reads the original protocol's frames (the ends must not greet each other).
+// The relay reads the packet frames; the cuts inside a file's data need the original protocol's
+// opens (the ends must not greet each other), kAfterOpens takes either kind of open.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -22,11 +23,16 @@ struct CutPlan {
     kLastChunk,  // inside the file's last data packet (5 bytes before its end)
     kBoundary,   // between two data packets, after the third one (files above 3 packets)
     kAfterClose, // right after the file's close packet, before the next packet
+    kAfterOpens, // right after the close of the opens-th open of the connection (of either kind)
   };
   Where where = kMiddle;
   std::int32_t minSize = 1;
   std::int32_t maxSize = 0x7FFFFFFF;
   std::vector<std::string> exclude;
+  int opens = 0;        // kAfterOpens: the open whose close the flow stops after (1: the first)
+  // Answers to opens that reach the sending end: only the first this many (and what the
+  // receiving end sends before the next answer); all of them when negative.
+  int answersBack = -1;
 };
 
 // What was passed on of the file where the flow stopped.
@@ -66,6 +72,8 @@ class CutRelay {
   void Loop();
   // Lets the next packets of m_in pass, up to the cut.
   void Parse();
+  // Moves the whole packets of m_backIn that may reach the sending end to back.
+  void ParseBack(std::string* back);
   void Note(const std::string& trouble);
 
   CutPlan m_plan;
@@ -93,6 +101,10 @@ class CutRelay {
   std::string m_name;
   std::int32_t m_size = 0;
   std::int64_t m_offset = 0;
+  int m_nOpens = 0;          // the opens seen toward the receiving end
+  std::string m_backIn;      // bytes from the receiving end not yet judged
+  int m_nAnswersBack = 0;    // answers passed to the sending end
+  bool m_bBackHeld = false;  // from here on nothing more reaches the sending end
 };
 
 }  // namespace faults_test
