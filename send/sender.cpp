@@ -367,7 +367,7 @@ Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, std::uint32_t agr
   while (!m_pipe.HasRoom(size)) {
     if (TakeAnswer(true) < 0) return Piped::kStopped;
   }
-  if (m_gather.capacity() == 0) m_gather.reserve(kPipeGatherBytes + static_cast<std::size_t>(kPipeFileBytes) + 4 * PACKET_BUFFER_SIZE);
+  if (m_gather.capacity() == 0) m_gather.reserve(kPipeGatherBytes + static_cast<std::size_t>(kPipeFileBytes) + PACKET_BUFFER_SIZE);
   const std::size_t mark = m_gather.size();
   const bool bMtime = (agreed & kFeatMtime) != 0;
   FileOpen64 open;
