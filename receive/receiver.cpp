@@ -394,7 +394,8 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
       Refuse(m_err.szText);
       return;
   }
-  if (bPipeline ? pipelined == kNoHandle : m_nNextHandle == INT32_MAX) {  // never reached in practice: a handle is never used twice
+  // Never reached in practice: a handle is never used twice.
+  if (bPipeline ? pipelined == kNoHandle : m_nNextHandle == INT32_MAX) {
     Refuse("no handle left");
     return;
   }

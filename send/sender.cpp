@@ -322,7 +322,9 @@ bool Sender::OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAns
   } else {
     bOk = JudgeOpen64Answer(reply, size, mtime, bMtime, (agreed & kFeatResume) != 0, answer);
   }
-  if (bOk && bPredicted) bOk = predicted <= INT32_MAX && HandleAsPredicted(reply.handle, static_cast<std::int32_t>(predicted));
+  if (bOk && bPredicted) {
+    bOk = predicted <= INT32_MAX && HandleAsPredicted(reply.handle, static_cast<std::int32_t>(predicted));
+  }
   if (!bOk) {
     m_host.Log("不正なパケットを受信しました");
     m_bSendFailed = true;
@@ -367,7 +369,9 @@ Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, std::uint32_t agr
   while (!m_pipe.HasRoom(size)) {
     if (TakeAnswer(true) < 0) return Piped::kStopped;
   }
-  if (m_gather.capacity() == 0) m_gather.reserve(kPipeGatherBytes + static_cast<std::size_t>(kPipeFileBytes) + PACKET_BUFFER_SIZE);
+  if (m_gather.capacity() == 0) {
+    m_gather.reserve(kPipeGatherBytes + static_cast<std::size_t>(kPipeFileBytes) + PACKET_BUFFER_SIZE);
+  }
   const std::size_t mark = m_gather.size();
   const bool bMtime = (agreed & kFeatMtime) != 0;
   FileOpen64 open;
@@ -387,14 +391,20 @@ Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, std::uint32_t agr
   // Read to the end, one chunk a packet; one byte past the bound tells a file that grew too far.
   // A regular file reads short at its end: a short read that reaches the announced size is the
   // last one (one that stops before it, or a file that grew, reads on to 0).
+  // Each read asks for one byte more than the announced size leaves, so that the end shows at once.
   for (bool bShort = false; !bShort;) {
-    const std::int64_t room = kPipeFileBytes + 1 - sent;
+    std::int64_t room = kPipeFileBytes + 1 - sent;
+    if (size - sent + 1 > 0 && size - sent + 1 < room) room = size - sent + 1;
     const int want = room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE;
     const std::size_t at = m_gather.size();
     unsigned char* p = Gather(CMD_FILE_DATA, handle, want);
-    const int n = want > 0 ? FileRead(fd, p, want) : 0;
+    const int n = FileRead(fd, p, want);
     if (n < 0 || sent + n > kPipeFileBytes) {
       m_gather.resize(mark);
+      if (bVerify) {
+        std::uint8_t discard[kSha256Size];
+        m_pipeHash->Final(discard);  // the waited way hashes the file afresh
+      }
       return Piped::kWaited;
     }
     if (n == 0) {
