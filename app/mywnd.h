@@ -6,6 +6,7 @@
 
 #include "framework/dlg.h"
 #include "framework/thread.h"
+#include "framework/reply_queue.h"
 #include "framework/reply_slot.h"
 #include "link/features.h"
 #include "platform/net.h"
@@ -17,7 +18,8 @@ constexpr std::uint32_t DEFAULT_PORT = 10000;
 constexpr int TEXT_BUFFER = 1024;  // work buffers for texts
 
 // The features this program offers in its greeting: those both its workers carry out.
-constexpr std::uint32_t kOwnFeatures = kFeatU64 | kFeatResume | kFeatVerify | kFeatMtime | kFeatUtf8 | kFeatIdle;
+constexpr std::uint32_t kOwnFeatures =
+    kFeatU64 | kFeatResume | kFeatVerify | kFeatMtime | kFeatUtf8 | kFeatIdle | kFeatPipeline;
 // Classic mode: no greeting, and the peer is spoken to in the original protocol only. Set before
 // the first connection (CORVANE_CLASSIC=1, corvane-cli --classic); defined in send/greet.cpp.
 extern bool g_bClassic;
@@ -131,6 +133,8 @@ class CMyWnd : public CDLG {
   ReplySlot m_reply;
   ReplySlot::SizeWord m_nReplySize{&m_reply};
   ReplySlot::HandleWord m_nReplyHandle{&m_reply};
+  // The answers to pipelined opens, in order (the protocol thread hands over those that are due).
+  ReplyQueue m_replies;
   std::atomic<std::int32_t> m_bDisconnected;
   std::atomic<std::int32_t> m_nRecvRate;
   std::atomic<std::int32_t> m_nSendRate;

@@ -9,9 +9,11 @@
 # set, GNU time) of each corvane-cli process is shown as its median and largest over the runs.
 # Sets no pass/fail on any figure; it fails only when a copy comes out different.
 # One end of corvane-cli runs with --classic when the program has that option (the original
-# protocol, no greeting). Usage: bench/run.sh [build folder]   (default: build-bench, Release)
+# protocol, no greeting); the small files also go once more with Corvane on both ends (greeting,
+# features agreed, pipelined opens), interleaved with the rest, so both ratios are printed.
+# Usage: bench/run.sh [build folder]   (default: build-bench, Release)
 # Environment: REPEATS=N, JOBS=N (build jobs, default all CPUs), BENCH_TMP=DIR (where the data
-# goes, default /tmp).
+# goes, default /tmp), ONLY_SMALL=1 (the small-files cases only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -89,24 +91,28 @@ same_tree() { diff -r -q "$1" "$2" >&2 || { echo "DIFFERENT: $1 $2" >&2; exit 1;
 
 echo "Making the data in $work ..." >&2
 mkdir -p "$work/one" "$work/small" "$work/both-l" "$work/both-c"
-head -c 1G /dev/urandom > "$work/one/big.bin"
+[ "${ONLY_SMALL:-0}" = 1 ] || head -c 1G /dev/urandom > "$work/one/big.bin"
 for d in $(seq -w 0 99); do
   mkdir -p "$work/small/tree/d$d"
   for f in $(seq -w 0 99); do
     head -c 1024 /dev/urandom > "$work/small/tree/d$d/f$f"
   done
 done
-head -c 512M "$work/one/big.bin" > "$work/both-l/half-l.bin"
-tail -c 512M "$work/one/big.bin" > "$work/both-c/half-c.bin"
+if [ "${ONLY_SMALL:-0}" != 1 ]; then
+  head -c 512M "$work/one/big.bin" > "$work/both-l/half-l.bin"
+  tail -c 512M "$work/one/big.bin" > "$work/both-c/half-c.bin"
+fi
 sync
 
 GIB=$((1024 * 1024 * 1024))
 HALF=$((GIB / 2))
 
-# corvane NAME LISTEN-PATHS CONNECT-PATHS CONNECT-OPTIONS: one transfer between two corvane-cli
-# processes; sets SECS, PEAK_L, PEAK_C (KiB). The connecting end is the one with --classic.
+# corvane NAME LISTEN-PATHS CONNECT-PATHS CONNECT-OPTIONS [both]: one transfer between two
+# corvane-cli processes; sets SECS, PEAK_L, PEAK_C (KiB). The connecting end is the one with
+# --classic, unless the fifth argument is "both" (Corvane on both ends).
 corvane() {
   local name=$1 lpaths=$2 cpaths=$3 copts=$4 port t0 t1 lpid cpid
+  local mode=(); [ "${5:-}" = both ] || mode=("${classic[@]}")
   port=$(free_port)
   rm -rf "$work/$name-ls" "$work/$name-cs"
   sync  # the previous run's writes go to disk now, not during this one
@@ -117,7 +123,7 @@ corvane() {
   wait_listening "$port"
   t0=$(now)
   # shellcheck disable=SC2086
-  /usr/bin/time -v -o "$work/$name-c.time" "$cli" connect "127.0.0.1:$port" $cpaths "${classic[@]}" $copts \
+  /usr/bin/time -v -o "$work/$name-c.time" "$cli" connect "127.0.0.1:$port" $cpaths "${mode[@]}" $copts \
     --save "$work/$name-cs" > "$work/$name-c.log" 2>&1 &
   cpid=$!; pids+=("$cpid")
   wait "$cpid" || echo "  corvane-cli connect ended with $? (log $work/$name-c.log)" >&2
@@ -179,7 +185,7 @@ rsync_copy() {
   SECS=$(elapsed "$t0" "$t1")
 }
 
-small_a=(); small_b=(); small_pl=(); small_pc=()
+small_a=(); small_b=(); small_pl=(); small_pc=(); pipe_a=(); pipe_pl=(); pipe_pc=()
 one_a=(); one_b=(); one_pl=(); one_pc=()
 both_a=(); both_b=(); both_pl=(); both_pc=()
 for r in $(seq 1 "$repeats"); do
@@ -190,6 +196,10 @@ for r in $(seq 1 "$repeats"); do
   rsync_copy
   small_b+=("$SECS")
   [ "$r" = 1 ] && same_tree "$work/small/tree" "$work/rsync-dst/tree"
+  corvane pipe "" "$work/small/tree" "--linger 0" both
+  pipe_a+=("$SECS"); pipe_pl+=("$PEAK_L"); pipe_pc+=("$PEAK_C")
+  [ "$r" = 1 ] && same_tree "$work/small/tree" "$work/pipe-ls/tree"
+  [ "${ONLY_SMALL:-0}" = 1 ] && continue
 
   echo "Run $r of $repeats: one 1 GiB file ..." >&2
   corvane one "" "$work/one/big.bin" "--linger 0"
@@ -247,14 +257,20 @@ memrow() {
 echo
 echo "corvane-cli on loopback: $(nproc) CPUs, $repeats runs of each, interleaved with its reference; medians"
 echo "(MB = 10^6 bytes; a range is the fastest and the slowest run; ratio = reference time / corvane-cli time)"
-echo "connecting end: ${classic[*]:-as is (this build has no --classic option)}"
+echo "connecting end: ${classic[*]:-as is (this build has no --classic option)}; \"Corvane on both ends\": as is"
 printf '%-34s %-44s | %-64s | %5s\n' "case" "corvane-cli: median (range), rate" "reference: median (range), rate" "ratio"
 row "10,000 files of 1 KiB, 100 folders" 10000 files/s "rsync -a to daemon" "${small_a[@]}" -- "${small_b[@]}"
-row "one 1 GiB file" "$GIB" MB/s "socat -b 262144" "${one_a[@]}" -- "${one_b[@]}"
-row "both ways at once, 512 MiB each" "$GIB" MB/s "2 socat side by side" "${both_a[@]}" -- "${both_b[@]}"
-echo "(both ways: the rate is the sum of the two directions)"
+row "the same, Corvane on both ends" 10000 files/s "rsync -a to daemon" "${pipe_a[@]}" -- "${small_b[@]}"
+if [ "${ONLY_SMALL:-0}" != 1 ]; then
+  row "one 1 GiB file" "$GIB" MB/s "socat -b 262144" "${one_a[@]}" -- "${one_b[@]}"
+  row "both ways at once, 512 MiB each" "$GIB" MB/s "2 socat side by side" "${both_a[@]}" -- "${both_b[@]}"
+  echo "(both ways: the rate is the sum of the two directions)"
+fi
 echo
 echo "peak memory of each corvane-cli process (max resident set, median of $repeats runs):"
 memrow "10,000 files of 1 KiB" "${small_pl[@]}" -- "${small_pc[@]}"
-memrow "one 1 GiB file (connect sends)" "${one_pl[@]}" -- "${one_pc[@]}"
-memrow "both ways at once" "${both_pl[@]}" -- "${both_pc[@]}"
+memrow "the same, Corvane on both ends" "${pipe_pl[@]}" -- "${pipe_pc[@]}"
+if [ "${ONLY_SMALL:-0}" != 1 ]; then
+  memrow "one 1 GiB file (connect sends)" "${one_pl[@]}" -- "${one_pc[@]}"
+  memrow "both ways at once" "${both_pl[@]}" -- "${both_pc[@]}"
+fi

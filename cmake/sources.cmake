@@ -5,10 +5,10 @@ set(CORVANE_FORMULAS_SOURCES status/progress.cpp)
 set(CORVANE_PATHS_SOURCES platform/pathwalk.cpp receive/savepath.cpp)
 set(CORVANE_RECEIVE_SOURCES receive/receiver.cpp)
 set(CORVANE_CORE_SOURCES
-  framework/dlg.cpp framework/thread.cpp framework/reply_slot.cpp
+  framework/dlg.cpp framework/thread.cpp framework/reply_slot.cpp framework/reply_queue.cpp
   link/connection.cpp
   receive/protocol_thread.cpp
-  send/file_reader.cpp send/greet.cpp send/queue.cpp send/sender.cpp send/transfer_thread.cpp
+  send/file_reader.cpp send/greet.cpp send/queue.cpp send/sender.cpp send/pipeline.cpp send/transfer_thread.cpp
   status/status.cpp
   app/mywnd.cpp)
 # The crypto services on libgcrypt (both OSes) and the secure channel's units of link/.

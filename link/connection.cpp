@@ -535,6 +535,7 @@ bool CMyWnd::Disconnect(const LinkRef& link) {
     DropHold(sock);
   }
   m_evReply.Set();
+  m_replies.Wake();
   m_evQueue.Set();
   ui::EnableControl(m_hConnect, true);
   return true;

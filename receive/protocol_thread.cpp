@@ -85,22 +85,37 @@ class WndHost : public ReceiverHost {
   void Progress(std::int64_t total, std::int64_t done, std::uint32_t start) override {
     RecvProgress(total, done, start);
   }
+  // An answer that a pipelined open waits for goes to the answer queue, in the order it came;
+  // any other goes to the reply slot.
   void StoreReply(std::int32_t handle, std::int32_t size) override {
-    g_wnd.m_reply.Store(handle, size);
+    SlotReply r;
+    r.handle = handle;
+    r.size = size;
+    if (!g_wnd.m_replies.Offer(r)) g_wnd.m_reply.Store(handle, size);
   }
   // The answers between Corvane programs go to the sending side in their wire layout.
   void StoreReply64(std::int32_t handle, const FileReply64& reply) override {
     unsigned char payload[kFileReply64Bytes];
     const std::size_t n = PackFileReply64(reply, payload, sizeof payload);
-    g_wnd.m_reply.StorePayload(CMD_FILE_OPEN64_REPLY, handle, payload, n);
+    StorePayload(CMD_FILE_OPEN64_REPLY, handle, payload, n);
   }
   void StoreResumeReply(std::int32_t handle, std::uint64_t offset) override {
     unsigned char payload[kOffset64Bytes];
     const std::size_t n = PackOffset64(offset, payload, sizeof payload);
-    g_wnd.m_reply.StorePayload(CMD_RESUME_REPLY, handle, payload, n);
+    StorePayload(CMD_RESUME_REPLY, handle, payload, n);
   }
   FeatureAgreement* Features() override { return &g_wnd.m_agreement; }
   const char* SaveFolder() override { return g_szSaveDir != nullptr ? g_szSaveDir : ""; }
+
+ private:
+  static void StorePayload(std::int32_t command, std::int32_t handle, const unsigned char* payload, std::size_t n) {
+    SlotReply r;
+    r.command = command;
+    r.handle = handle;
+    r.length = n;
+    for (std::size_t i = 0; i < n && i < kReplyPayloadBytes; ++i) r.payload[i] = payload[i];
+    if (!g_wnd.m_replies.Offer(r)) g_wnd.m_reply.StorePayload(command, handle, payload, n);
+  }
 };
 
 }  // namespace

@@ -311,6 +311,11 @@ void Receiver::OnFileOpen64() {
 
 void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, const WireTime& mtime, bool b64) {
   if (HasOpenFile()) CloseCurrent(true);  // a sender that did not close its last file
+  // With pipeline every open takes the next handle, refused or not, so that the sender knows each
+  // file's handle before the answer comes; without it only an accepted file takes one.
+  const bool bPipeline = Agreed(kFeatPipeline);
+  std::int32_t pipelined = kNoHandle;
+  if (bPipeline && m_nNextHandle != INT32_MAX) pipelined = m_nNextHandle++;
   const bool bUsePrefix = m_host.KeepFolders();
   m_bWide = b64;
   m_nExpected = size;  // on a refusal too
@@ -389,7 +394,8 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
       Refuse(m_err.szText);
       return;
   }
-  if (m_nNextHandle == INT32_MAX) {  // never reached in practice: a handle is never used twice
+  // Never reached in practice: a handle is never used twice.
+  if (bPipeline ? pipelined == kNoHandle : m_nNextHandle == INT32_MAX) {
     Refuse("no handle left");
     return;
   }
@@ -427,7 +433,7 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
       return;
     }
   }
-  m_nHandle = m_nNextHandle++;
+  m_nHandle = bPipeline ? pipelined : m_nNextHandle++;
   m_mtime = bTimes ? mtime : WireTime();
   m_nWritten = 0;
   m_nResumed = 0;
@@ -471,6 +477,9 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
   }
   if (!bSent) m_bStop = true;
   m_tStart = TimeMs();
+  // With pipeline a file that the sender takes as already there is done with its answer: data the
+  // sender may have sent before the answer reached it is passed over, and the file stays as it is.
+  if (bPipeline && m_bSkip) CloseCurrent(true);
 }
 
 bool Receiver::EnsureTemp() {

@@ -10,7 +10,10 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 
+Sender::~Sender() = default;
+
 bool Sender::SendPacket(std::int32_t command, std::int32_t handle, std::int32_t size, std::int32_t length) {
+  if (!m_gather.empty() && !FlushGathered()) return false;  // gathered packets go first, in order
   PutWireHeader(m_packet, command, handle, size, length);
   const bool bSent = m_host.Send(m_packet, HEADER_SIZE + length);
   if (!bSent) m_bSendFailed = true;
@@ -22,9 +25,18 @@ void Sender::LogEntry(const char* format) {
   m_host.Log(m_szLine);
 }
 
+void Sender::LogName(const char* format, const char* name) {
+  std::snprintf(m_szLine, sizeof m_szLine, format, name);
+  m_host.Log(m_szLine);
+}
+
 void Sender::NotifyEntry(WndEvent event, std::int64_t bytes, const char* reason) {
+  NotifyName(m_szEntry, event, bytes, reason);
+}
+
+void Sender::NotifyName(const char* name, WndEvent event, std::int64_t bytes, const char* reason) {
   WndEventInfo info;
-  info.pszName = m_szEntry;
+  info.pszName = name;
   info.nBytes = bytes;
   info.pszReason = reason;
   m_host.Notify(event, info);
@@ -44,6 +56,8 @@ void Sender::Run() {
       // end says it is idle (which may end the connection), and it carries no work: a connection
       // that ends under it loses nothing.
       AwaitDecision();
+      // Every file in flight is answered before this end waits or says it is idle.
+      if (!TakeAnswers(true)) break;
       if (!m_bIdleSent && m_host.Agreement().Agreed(kFeatIdle)) {
         PutWireHeader(m_packet, CMD_IDLE, 0, 0, 0);
         if (!m_host.Send(m_packet, HEADER_SIZE)) break;
@@ -84,31 +98,33 @@ void Sender::Run() {
 // What was not finished goes back to the head, behind its folder marker. So does the last file
 // sent when work was left, a packet failed or the peer reset the connection (it went away with
 // data unread): the peer may not have had all of it. A peer that closed in order had read
-// everything. A file whose sizes then agree is only announced again and skipped.
+// everything. So does every file in flight whose answer did not come, in the order they went.
+// A file whose sizes then agree is only announced again and skipped.
 void Sender::PutBack() {
-  const bool bWorkLeft = m_bPutBack || m_bSendFailed || !m_host.QueueEmpty() || m_host.PeerReset();
-  const bool bEarlier = bWorkLeft && m_szUnconfirmed[0] != '\0';
-  const bool bOwnMarker = bEarlier && std::strcmp(m_szUnconfirmedBase, m_szBase) != 0;
-  char szMarker[QUEUE_TEXT_BYTES + 1];
+  TakeAnswers(false);  // answers that came in time count
+  const bool bWorkLeft =
+      m_bPutBack || m_bSendFailed || !m_pipe.Empty() || !m_host.QueueEmpty() || m_host.PeerReset();
   m_texts.clear();
   m_nTexts = 0;
-  if (bEarlier) {
-    if (bOwnMarker) {
-      std::snprintf(szMarker, sizeof szMarker, "%c%s", QUEUE_MARKER, m_szUnconfirmedBase);
-      AddText(szMarker);
-    } else if (m_szBase[0] != '\0') {
-      std::snprintf(szMarker, sizeof szMarker, "%c%s", QUEUE_MARKER, m_szBase);
-      AddText(szMarker);
-    }
-    AddText(m_szUnconfirmed);
-  }
-  // The base folder's marker heads its entries, unless the earlier file's marker is the same one.
-  if (m_szBase[0] != '\0' && (!bEarlier || bOwnMarker)) {
-    std::snprintf(szMarker, sizeof szMarker, "%c%s", QUEUE_MARKER, m_szBase);
-    AddText(szMarker);
-  }
+  // The base that the queue's head is read with when no marker comes first.
+  std::string base;
+  if (bWorkLeft && m_szUnconfirmed[0] != '\0') AddBack(m_szUnconfirmedBase, m_szUnconfirmed, &base);
+  for (int i = 0; i < m_pipe.Count(); ++i) AddBack(m_pipe.At(i).base.c_str(), m_pipe.At(i).entry.c_str(), &base);
+  m_pipe.Clear();
+  // The base folder's marker heads its entries, unless the last one put back has it already.
+  if (base != m_szBase) AddBack(m_szBase, nullptr, &base);
   if (m_bPutBack) AddText(m_szEntry);
   if (m_nTexts > 0) m_host.InsertAtHead(m_texts.data(), m_nTexts);
+}
+
+void Sender::AddBack(const char* base, const char* entry, std::string* pBase) {
+  if (*pBase != base) {
+    char szMarker[QUEUE_TEXT_BYTES + 1];
+    std::snprintf(szMarker, sizeof szMarker, "%c%s", QUEUE_MARKER, base);
+    AddText(szMarker);
+    *pBase = base;
+  }
+  if (entry != nullptr) AddText(entry);
 }
 
 // Waits once per connection, before the first text that depends on the agreement goes out: a
@@ -271,6 +287,17 @@ std::int64_t Sender::ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sh
   return static_cast<std::int64_t>(offset);
 }
 
+namespace {
+
+// The time a 64-bit open carries for the file (with mtime agreed): not given when the system has none.
+WireTime OpenTime(int fd, bool bMtime) {
+  WireTime mtime;
+  if (bMtime && FileGetModTime(fd, &mtime.sec, &mtime.nsec) && mtime.nsec <= 999999999u) mtime.bKnown = true;
+  return mtime;
+}
+
+}  // namespace
+
 bool Sender::OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAnswer* answer) {
   const bool b64 = (agreed & kFeatU64) != 0;
   const bool bMtime = (agreed & kFeatMtime) != 0;
@@ -279,7 +306,7 @@ bool Sender::OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAns
   if (b64) {
     FileOpen64 open;
     open.size = static_cast<std::uint64_t>(size);
-    if (bMtime && FileGetModTime(fd, &mtime.sec, &mtime.nsec) && mtime.nsec <= 999999999u) mtime.bKnown = true;
+    mtime = OpenTime(fd, bMtime);
     open.mtime = mtime;
     open.pszName = m_szWire;
     length = PackFileOpen64(open, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
@@ -288,37 +315,193 @@ bool Sender::OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAns
     std::memcpy(m_packet + HEADER_SIZE, m_szWire, length);
   }
   m_bIdleSent = false;
+  // With pipeline the peer numbers every open, so this one's handle is known: a reply with
+  // another one is a broken connection.
+  const bool bPredicted = (agreed & kFeatPipeline) != 0;
+  const std::int64_t predicted = kPipeFirstHandle + m_nOpens;
   m_host.ExpectReply();  // before the request goes, so that a reply that comes at once is its own
   const std::int32_t command = b64 ? CMD_FILE_OPEN64 : CMD_FILE_OPEN;
   const std::int32_t sizeField = b64 ? 0 : static_cast<std::int32_t>(size);
   if (length == 0 || !SendPacket(command, 0, sizeField, static_cast<std::int32_t>(length))) return false;
+  ++m_nOpens;
   SlotReply reply;
   if (!m_host.WaitReply(&reply)) return false;
-  answer->handle = reply.handle;
+  bool bOk;
   if (!b64) {
-    if (reply.command != 0) {
-      m_host.Log("不正なパケットを受信しました");
-      m_bSendFailed = true;
-      return false;
-    }
+    bOk = reply.command == 0;
+    answer->handle = reply.handle;
     answer->bPresent = reply.size == size;
-    return true;
+  } else {
+    bOk = JudgeOpen64Answer(reply, size, mtime, bMtime, (agreed & kFeatResume) != 0, answer);
   }
-  FileReply64 r;
-  if (reply.command != CMD_FILE_OPEN64_REPLY || reply.length != kFileReply64Bytes ||
-      !UnpackFileReply64(reply.payload, reply.length, &r)) {
+  if (bOk && bPredicted) {
+    bOk = predicted <= INT32_MAX && HandleAsPredicted(reply.handle, static_cast<std::int32_t>(predicted));
+  }
+  if (!bOk) {
     m_host.Log("不正なパケットを受信しました");
     m_bSendFailed = true;
     return false;
   }
-  // Already there: the same length, and with mtime both times given and equal as far as the
-  // peer's file system keeps a time.
-  FileTime peerTime;
-  peerTime.sec = r.presentMtime.sec;
-  peerTime.nsec = r.presentMtime.nsec;
-  answer->bPresent = r.bPresent && r.presentSize == static_cast<std::uint64_t>(size) &&
-                     (!bMtime || (mtime.bKnown && r.presentMtime.bKnown && FileTimesMatch(peerTime, mtime.sec, mtime.nsec)));
-  if ((agreed & kFeatResume) != 0 && r.partialSize <= static_cast<std::uint64_t>(size)) answer->partial = r.partialSize;
+  return true;
+}
+
+bool Sender::CanPipeline(std::int64_t size, std::uint32_t agreed) const {
+  constexpr std::uint32_t kNeeded = kFeatPipeline | kFeatU64;
+  // The handles of a connection end at INT32_MAX; files beyond that many go the waited way.
+  return (agreed & kNeeded) == kNeeded && size <= kPipeFileBytes && kPipeFirstHandle + m_nOpens < INT32_MAX &&
+         m_host.HasReplyQueue();
+}
+
+unsigned char* Sender::Gather(std::int32_t command, std::int32_t handle, std::int32_t length) {
+  const std::size_t at = m_gather.size();
+  m_gather.resize(at + HEADER_SIZE + static_cast<std::size_t>(length));
+  PutWireHeader(m_gather.data() + at, command, handle, 0, length);
+  return m_gather.data() + at + HEADER_SIZE;
+}
+
+bool Sender::FlushGathered() {
+  if (m_gather.empty()) return true;
+  const bool bSent = m_host.Send(m_gather.data(), static_cast<std::int32_t>(m_gather.size()));
+  m_gather.clear();
+  if (!bSent) {
+    m_bSendFailed = true;
+    m_bStop = true;
+  }
+  return bSent;
+}
+
+// The whole file is read before anything of it is gathered: a file whose read fails, or that has
+// grown beyond the bound, goes the waited way, with the log lines and events of that way.
+Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, std::uint32_t agreed) {
+  const bool bVerify = (agreed & kFeatVerify) != 0;
+  if (bVerify && m_pipeHash == nullptr) m_pipeHash.reset(new Sha256Hasher());
+  if (bVerify && !m_pipeHash->Ok()) return Piped::kWaited;
+  // Room in the window first: the oldest answers are taken until this file fits.
+  if (!TakeAnswers(false)) return Piped::kStopped;
+  while (!m_pipe.HasRoom(size)) {
+    if (TakeAnswer(true) < 0) return Piped::kStopped;
+  }
+  if (m_gather.capacity() == 0) {
+    m_gather.reserve(kPipeGatherBytes + static_cast<std::size_t>(kPipeFileBytes) + PACKET_BUFFER_SIZE);
+  }
+  const std::size_t mark = m_gather.size();
+  const bool bMtime = (agreed & kFeatMtime) != 0;
+  FileOpen64 open;
+  open.size = static_cast<std::uint64_t>(size);
+  open.mtime = OpenTime(fd, bMtime);
+  open.pszName = m_szWire;
+  const std::size_t nOpen = PackFileOpen64(open, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
+  if (nOpen == 0) return Piped::kWaited;
+  std::memcpy(Gather(CMD_FILE_OPEN64, 0, static_cast<std::int32_t>(nOpen)), m_packet + HEADER_SIZE, nOpen);
+  const std::int32_t handle = static_cast<std::int32_t>(kPipeFirstHandle + m_nOpens);
+  const std::uint32_t start = TimeMs();
+  std::int64_t sent = 0;
+  if (FileSeek(fd, 0, kSeekSet) != 0) {
+    m_gather.resize(mark);
+    return Piped::kWaited;
+  }
+  // Read to the end, one chunk a packet; one byte past the bound tells a file that grew too far.
+  // A regular file reads short at its end: a short read that reaches the announced size is the
+  // last one (one that stops before it, or a file that grew, reads on to 0).
+  // Each read asks for one byte more than the announced size leaves, so that the end shows at once.
+  for (bool bShort = false; !bShort;) {
+    std::int64_t room = kPipeFileBytes + 1 - sent;
+    if (size - sent + 1 > 0 && size - sent + 1 < room) room = size - sent + 1;
+    const int want = room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE;
+    const std::size_t at = m_gather.size();
+    unsigned char* p = Gather(CMD_FILE_DATA, handle, want);
+    const int n = FileRead(fd, p, want);
+    if (n < 0 || sent + n > kPipeFileBytes) {
+      m_gather.resize(mark);
+      if (bVerify) {
+        std::uint8_t discard[kSha256Size];
+        m_pipeHash->Final(discard);  // the waited way hashes the file afresh
+      }
+      return Piped::kWaited;
+    }
+    if (n == 0) {
+      m_gather.resize(at);
+      break;
+    }
+    m_gather.resize(at + HEADER_SIZE + static_cast<std::size_t>(n));
+    PutWireHeader(m_gather.data() + at, CMD_FILE_DATA, handle, 0, n);
+    if (bVerify) m_pipeHash->Update(ConstBytes(p, static_cast<std::size_t>(n)));
+    sent += n;
+    bShort = n < want && sent >= size;
+  }
+  if (bVerify) {
+    FileHash hash;
+    hash.length = static_cast<std::uint64_t>(sent);
+    if (!m_pipeHash->Final(hash.sha256)) {
+      m_gather.resize(mark);
+      return Piped::kWaited;
+    }
+    PackFileHash(hash, Gather(CMD_FILE_HASH, handle, static_cast<std::int32_t>(kFileHashBytes)), kFileHashBytes);
+  }
+  Gather(CMD_FILE_CLOSE, handle, 0);
+  FileClose(fd);
+
+  PipedFile& f = m_pipe.Next();
+  f.entry = m_szEntry;
+  f.base = m_szBase;
+  f.handle = handle;
+  f.size = size;
+  f.sent = sent;
+  f.mtime = open.mtime;
+  f.startMs = start;
+  m_host.ExpectQueuedReply();  // before the open goes out
+  m_pipe.Push();
+  ++m_nOpens;
+  m_bIdleSent = false;
+  if (m_gather.size() >= kPipeGatherBytes && !FlushGathered()) return Piped::kEnd;
+  return Piped::kSent;
+}
+
+int Sender::TakeAnswer(bool bWait) {
+  if (m_pipe.Empty()) return 0;
+  if (bWait && !FlushGathered()) return -1;
+  SlotReply reply;
+  if (!m_host.TakeQueuedReply(&reply, bWait)) return bWait ? -1 : 0;
+  return OnAnswer(reply) ? 1 : -1;
+}
+
+bool Sender::TakeAnswers(bool bWaitAll) {
+  for (;;) {
+    const int took = TakeAnswer(bWaitAll);
+    if (took < 0) return false;
+    if (took == 0) return !bWaitAll || m_pipe.Empty();
+  }
+}
+
+bool Sender::OnAnswer(const SlotReply& reply) {
+  const PipedFile& f = m_pipe.Front();
+  const std::uint32_t agreed = m_host.Agreement().AgreedSet();
+  OpenAnswer answer;
+  if (!JudgeOpen64Answer(reply, f.size, f.mtime, (agreed & kFeatMtime) != 0, false, &answer) ||
+      !HandleAsPredicted(answer.handle, f.handle)) {
+    m_host.Log("不正なパケットを受信しました");
+    m_bSendFailed = true;
+    m_bStop = true;
+    return false;
+  }
+  m_szUnconfirmed[0] = '\0';  // the peer has handled everything sent before this open
+  const char* name = f.entry.c_str();
+  if (answer.handle < 0) {
+    LogName("送信不能 [%s]", name);
+    NotifyName(name, WndEvent::kFileNotSent, f.size, "refused by peer");
+  } else if (answer.bPresent) {
+    LogName("送信先が存在 [%s]", name);
+    NotifyName(name, WndEvent::kFilePresent, f.size);
+  } else {
+    std::snprintf(m_szLine, sizeof m_szLine, "送信中 [%s] (%lld bytes)", name, static_cast<long long>(f.size));
+    m_host.Log(m_szLine);
+    NotifyName(name, WndEvent::kFileSending, f.size);
+    if (f.sent > 0) m_host.Progress(f.size, f.sent, f.startMs);
+    std::snprintf(m_szUnconfirmed, sizeof m_szUnconfirmed, "%s", name);
+    std::snprintf(m_szUnconfirmedBase, sizeof m_szUnconfirmedBase, "%s", f.base.c_str());
+    NotifyName(name, WndEvent::kFileSent, f.size);
+  }
+  m_pipe.Pop();
   return true;
 }
 
@@ -353,6 +536,21 @@ Sender::Step Sender::SendFile() {
   // The folder went out before the agreement was known, in the other form: it goes again, so
   // that the peer reads it as this file's name is read.
   if (m_bFolderSent && m_bFolderUtf8 != bUtf8 && FormsMayDiffer(m_szBase) && !SendFolder()) return StopFile(fd);
+
+  if (CanPipeline(size, agreed)) {
+    const Piped piped = SendPipelined(fd, size, agreed);
+    if (piped == Piped::kStopped) return StopFile(fd);
+    if (piped == Piped::kEnd) return Step::kEnd;
+    if (piped == Piped::kSent) {
+      if (!m_host.QueueEmpty()) return Step::kNext;
+      // The queue's end: every file's answer (and its log line) before the word of it.
+      if (!TakeAnswers(true)) return Step::kEnd;
+      m_host.Log("送信完了");
+      return SendPacket(CMD_DONE, 0, 0, 0) ? Step::kNext : Step::kEnd;
+    }
+  }
+  // A file that waits for its answer: the answers of the files in flight come first.
+  if (!TakeAnswers(true)) return StopFile(fd);
 
   OpenAnswer answer;
   if (!OpenAndAsk(fd, size, agreed, &answer)) return StopFile(fd);

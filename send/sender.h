@@ -4,7 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/mywnd.h"
 #include "framework/reply_slot.h"
@@ -13,6 +15,7 @@
 #include "link/protocol.h"
 #include "platform/file.h"
 #include "send/file_reader.h"
+#include "send/pipeline.h"
 #include "send/queue.h"
 
 class Sha256Hasher;
@@ -55,6 +58,19 @@ class SenderHost {
   // (whatever its values); false when the connection ended first.
   virtual bool WaitReply(SlotReply* reply) = 0;
 
+  // Pipelined opens (README: "pipeline"): their answers come in the order of the opens, each
+  // one taken by TakeQueuedReply. A host that keeps no such queue says so, and nothing is pipelined.
+  virtual bool HasReplyQueue() { return false; }
+  // One more answer is due: called before each pipelined open goes out.
+  virtual void ExpectQueuedReply() {}
+  // The oldest answer of the due ones: true with it as it came. bWait false: only when it is in
+  // already; bWait true: waits for it, false only when the connection ended first.
+  virtual bool TakeQueuedReply(SlotReply* reply, bool bWait) {
+    (void)reply;
+    (void)bWait;
+    return false;
+  }
+
   // The features agreed on the connection.
   virtual FeatureAgreement& Agreement() = 0;
   // Waits at most timeoutMs for the agreement to be decided; true once it is.
@@ -78,6 +94,7 @@ class Sender {
   static constexpr std::int64_t kLargestFile64 = static_cast<std::int64_t>(kMaxFileBytes);
 
   explicit Sender(SenderHost& host) : m_host(host), m_reader(ReadThrough, &host) {}
+  ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -88,12 +105,6 @@ class Sender {
  private:
   enum class Step { kNext, kEnd };
 
-  // What the reply to an open said, whichever form it came in.
-  struct OpenAnswer {
-    std::int32_t handle = 0;
-    bool bPresent = false;       // the peer has a file of the same size (and time, with mtime)
-    std::uint64_t partial = 0;   // the unfinished length the peer can continue (resume), else 0
-  };
   // How the data of a file went.
   enum class DataEnd {
     kWhole,     // read to its end (or to the largest size) and sent
@@ -121,12 +132,41 @@ class Sender {
   // threads, which are ended when the connection is.
   DataEnd SendData(int fd, std::int32_t handle, std::int64_t size, std::int64_t offset, std::int64_t limit,
                    Sha256Hasher* verify, std::int64_t* pEnd);
+  // What sending a file pipelined gave.
+  enum class Piped {
+    kSent,     // its packets are gathered or went out; the file is in flight (and closed here)
+    kWaited,   // not pipelined (its read failed, or it grew past the bound): it goes the waited way
+    kStopped,  // the connection ended or failed before the file went in flight (it is still open)
+    kEnd,      // the connection ended or failed after the file went in flight (it is closed)
+  };
+  // True when the file may go pipelined: both ends agreed on pipeline and u64, the host keeps
+  // an answer queue, and the file is small.
+  bool CanPipeline(std::int64_t size, std::uint32_t agreed) const;
+  // Sends open, data, hash and close of the small open file without waiting for the answer.
+  Piped SendPipelined(int fd, std::int64_t size, std::uint32_t agreed);
+  // Takes the answers of files in flight: those that are in; with bWaitAll, every one (waiting).
+  // False when the connection ended first, a packet failed or an answer broke its layout.
+  bool TakeAnswers(bool bWaitAll);
+  // Takes one answer (waiting for it with bWait): 1 taken, 0 none in, -1 ended or broken.
+  int TakeAnswer(bool bWait);
+  // Acts on the answer to the oldest file in flight as SendFile does on a waited one: the log
+  // line, the events, the unconfirmed file. False when it broke its layout (logged).
+  bool OnAnswer(const SlotReply& reply);
+  // Sends what was gathered, as one block; false when it failed to go out.
+  bool FlushGathered();
+  // Appends a packet's header and payload room to the gathered packets: the payload's place.
+  unsigned char* Gather(std::int32_t command, std::int32_t handle, std::int32_t length);
+  void LogName(const char* format, const char* name);
+  // Puts an entry into m_texts for InsertAtHead, with its base folder's marker when that differs
+  // from *pBase (then *pBase becomes base).
+  void AddBack(const char* base, const char* entry, std::string* pBase);
   // Closes a file whose close packet has not gone out and keeps its entry for the queue.
   Step StopFile(int fd);
   void PutBack();
   bool SendPacket(std::int32_t command, std::int32_t handle, std::int32_t size, std::int32_t length);
   void LogEntry(const char* format);
   void NotifyEntry(WndEvent event, std::int64_t bytes, const char* reason = nullptr);
+  void NotifyName(const char* name, WndEvent event, std::int64_t bytes, const char* reason = nullptr);
   // Appends a text and its NUL to m_texts.
   void AddText(const char* text);
   static int ReadThrough(void* host, int fd, void* buf, int n) {
@@ -154,6 +194,11 @@ class Sender {
   char m_szLine[kLineBytes] = "";
   FileError m_err;  // the system's reason for the last file that could not go
   unsigned char m_packet[PACKET_BUFFER_SIZE] = {};
+  // Pipelining: every open sent on the connection counts, for the handle the peer gives the next.
+  std::int64_t m_nOpens = 0;
+  PipeWindow m_pipe;                   // the files in flight, oldest first
+  std::vector<unsigned char> m_gather;  // packets gathered for one send
+  std::unique_ptr<Sha256Hasher> m_pipeHash;  // hashes a pipelined file's bytes (made at its first use)
   // Texts for one InsertAtHead, NUL-separated: it grows to the largest folder and keeps its room.
   std::string m_texts;
   int m_nTexts = 0;

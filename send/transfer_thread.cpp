@@ -62,6 +62,16 @@ class WindowHost : public SenderHost {
       g_wnd.m_reply.Wait(kReplyPollMs);
     }
   }
+  bool HasReplyQueue() override { return true; }
+  void ExpectQueuedReply() override { g_wnd.m_replies.Expect(); }
+  bool TakeQueuedReply(SlotReply* reply, bool bWait) override {
+    // Woken by the answer's hand-over or the connection's end; the poll bound covers a missed wake-up.
+    for (;;) {
+      if (g_wnd.m_replies.Take(reply)) return true;
+      if (!bWait || LinkEnded()) return false;
+      g_wnd.m_replies.Wait(kReplyPollMs);
+    }
+  }
   FeatureAgreement& Agreement() override { return g_wnd.m_agreement; }
   bool WaitDecided(int timeoutMs) override {
     // The agreement's own wait, cut short by the connection's end.
@@ -92,6 +102,7 @@ std::uint32_t TransferThread(void* param) {
   g_wnd.AddLog("-- 転送スレッド起動");
   {
     WindowHost host(link);
+    g_wnd.m_replies.Reset();  // nothing due yet on this connection
     Sender sender(host);
     // Nothing goes out before the exchange has authenticated the peer.
     auto ended = [](void* p) { return g_wnd.LinkEnded(*static_cast<const LinkRef*>(p)); };

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -127,6 +128,52 @@ TEST_F(Peers, ConnectEndsWithoutItsLingerWhenThePeerIsIdle) {
   EXPECT_EQ(m_connectCode, 0) << m_logs;
   EXPECT_EQ(m_listenCode, 0) << m_logs;
   EXPECT_EQ(e2e::ReadAll(ListenSave() + "/a.txt"), e2e::ReadAll(m_tmp / "c/a.txt"));
+}
+
+// Many small files between two Corvane programs go pipelined: they arrive whole, a file already
+// there and one the receiver refuses among them change nothing for the others, and the sender
+// tells each file's outcome in the order the receiver took the opens.
+TEST_F(Peers, ManySmallFilesArriveWholeAndTheirOutcomesComeInOrder) {
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      e2e::WriteFile(m_tmp / ("c/t/d" + std::to_string(d) + "/f" + std::to_string(f)), 1 + 37 * f, 100 * d + f);
+    }
+  }
+  e2e::WriteFile(m_tmp / "c/t/d1/present", 700, 7);
+  e2e::WriteFile(ListenSave() + "/t/d1/present", 700, 7);
+  SetMtime(m_tmp / "c/t/d1/present", 1600000000);
+  SetMtime(ListenSave() + "/t/d1/present", 1600000000);
+  e2e::WriteFile(m_tmp / "c/t/d2/refused", 800, 8);
+  e2e::MakeDirs(ListenSave() + "/t/d2/refused");  // a folder stands under the name
+  RunPair({}, {m_tmp / "c/t"});
+  EXPECT_EQ(m_connectCode, 1) << m_logs;  // the refused file
+  EXPECT_EQ(m_listenCode, 1) << m_logs;
+  EXPECT_TRUE(AnyStartsWith(m_connectLog, "相手: Corvane/1 host=")) << m_logs;
+  for (const std::string& l : m_connectLog) {
+    if (l.rfind("相手: ", 0) == 0) {
+      EXPECT_NE(l.find(" pipeline"), std::string::npos) << l;
+    }
+  }
+  EXPECT_TRUE(Contains(m_connectLog, "送信先が存在 [t/d1/present]")) << m_logs;
+  EXPECT_TRUE(Contains(m_connectLog, "送信不能 [t/d2/refused]")) << m_logs;
+  // The files that went, in the sender's order and in the receiver's.
+  auto named = [](const std::vector<std::string>& log, const std::string& pre) {
+    std::vector<std::string> names;
+    for (const std::string& l : log) {
+      if (l.rfind(pre, 0) == 0) names.push_back(l.substr(pre.size(), l.find(']') - pre.size()));
+    }
+    return names;
+  };
+  const std::vector<std::string> sent = named(m_connectLog, "送信中 [");
+  std::vector<std::string> received = named(m_listenLog, "受信中 [");
+  received.erase(std::remove(received.begin(), received.end(), "t/d1/present"), received.end());
+  EXPECT_EQ(sent.size(), 300u) << m_logs;
+  EXPECT_EQ(sent, received) << m_logs;
+  e2e::Tree want = e2e::AsSent(e2e::ReadTree(m_tmp / "c"));
+  e2e::Tree got = e2e::ReadTree(ListenSave());
+  ASSERT_EQ(want.erase("t/d2/refused"), 1u);
+  ASSERT_EQ(got.erase("t/d2/refused/"), 1u);  // the folder that stood there
+  EXPECT_EQ(e2e::CompareTrees(want, got), "") << m_logs;
 }
 
 // One end --classic: no greeting from it, the other end speaks the original protocol toward it

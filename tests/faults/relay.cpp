@@ -168,6 +168,25 @@ void CutRelay::Parse() {
       }
     }
     if (avail < total) return;  // other packets pass whole
+    if (m_plan.where == CutPlan::kAfterOpens) {
+      if (hdr.command == CMD_FILE_OPEN || hdr.command == CMD_FILE_OPEN64) {
+        ++m_nOpens;
+        std::string payload = m_in.substr(m_nPass + HEADER_SIZE, static_cast<std::size_t>(hdr.length));
+        ScrambleBytes(&payload[0], static_cast<int>(payload.size()));
+        const std::size_t at = hdr.command == CMD_FILE_OPEN64 ? 24 : 0;
+        m_name = payload.size() > at ? payload.substr(at, payload.find('\0', at) - at) : "";
+      }
+      m_nPass += total;
+      if (hdr.command == CMD_FILE_CLOSE && m_nOpens == m_plan.opens) {
+        m_bStopped = true;
+        LockGuard hold(m_lock);
+        m_bCut = true;
+        m_cut = CutPoint{m_name, 0, 0, 0};
+        m_evCut.Set();
+        return;
+      }
+      continue;
+    }
     if (hdr.command == CMD_FILE_OPEN || (hdr.command == CMD_FILE_OPEN64 && hdr.length > 24)) {
       std::string payload = m_in.substr(m_nPass + HEADER_SIZE, static_cast<std::size_t>(hdr.length));
       ScrambleBytes(&payload[0], static_cast<int>(payload.size()));
@@ -209,6 +228,30 @@ void CutRelay::Parse() {
       m_bCandidate = false;
     }
     m_nPass += total;
+  }
+}
+
+void CutRelay::ParseBack(std::string* back) {
+  while (!m_bBackHeld && m_backIn.size() >= static_cast<std::size_t>(HEADER_SIZE)) {
+    unsigned char h[HEADER_SIZE];
+    std::memcpy(h, m_backIn.data(), HEADER_SIZE);
+    ScrambleBytes(h, HEADER_SIZE);
+    const PacketHeader hdr = GetWireHeader(h);
+    if (m_plan.answersBack < 0 || hdr.length < 0 || hdr.length > kLongestPayload) {
+      back->append(m_backIn);  // nothing held, or a packet the relay cannot follow: all passes
+      m_backIn.clear();
+      return;
+    }
+    const std::size_t total = HEADER_SIZE + static_cast<std::size_t>(hdr.length);
+    const bool bAnswer = hdr.command == CMD_FILE_OPEN_REPLY || hdr.command == CMD_FILE_OPEN64_REPLY;
+    if (bAnswer && m_nAnswersBack >= m_plan.answersBack) {
+      m_bBackHeld = true;
+      return;
+    }
+    if (m_backIn.size() < total) return;
+    if (bAnswer) ++m_nAnswersBack;
+    back->append(m_backIn, 0, total);
+    m_backIn.erase(0, total);
   }
 }
 
@@ -282,7 +325,8 @@ void CutRelay::Loop() {
     if ((p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(rcv, buf.data(), buf.size(), 0);
       if (n > 0) {
-        back.append(buf.data(), static_cast<std::size_t>(n));
+        if (!m_bBackHeld) m_backIn.append(buf.data(), static_cast<std::size_t>(n));
+        ParseBack(&back);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         ended = rcv;
       }

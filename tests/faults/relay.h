@@ -3,8 +3,9 @@
 // a point chosen inside or right after one file's data. The cut then lies where the test means
 // it, whatever the speed of the two ends: the receiving end can never hold more than came through.
 // The relay reads the original protocol's frames and the opens of two Corvane programs
-// (CMD_FILE_OPEN64: a file's data is followed from byte 0, so cut no file that resumes). Instead
-// of stopping the flow it can change one byte of a file's data, or only count what passes.
+// (CMD_FILE_OPEN64: a file's data is followed from byte 0, so cut no file that resumes);
+// kAfterOpens counts either kind of open. Instead of stopping the flow it can change one byte of
+// a file's data, or only count what passes.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -27,11 +28,16 @@ struct CutPlan {
     kFlip,       // no stop: the byte at the file's middle (size / 2) is changed (XOR 0x01) on the
                  // way, every byte passes; WaitForCut reports the change
     kNever,      // no stop, no change: every byte passes (PassedToReceiver counts them)
+    kAfterOpens, // right after the close of the opens-th open of the connection (of either kind)
   };
   Where where = kMiddle;
   std::int32_t minSize = 1;
   std::int32_t maxSize = 0x7FFFFFFF;
   std::vector<std::string> exclude;
+  int opens = 0;        // kAfterOpens: the open whose close the flow stops after (1: the first)
+  // Answers to opens that reach the sending end: only the first this many (and what the
+  // receiving end sends before the next answer); all of them when negative.
+  int answersBack = -1;
 };
 
 // What was passed on of the file where the flow stopped.
@@ -73,6 +79,8 @@ class CutRelay {
   void Loop();
   // Lets the next packets of m_in pass, up to the cut.
   void Parse();
+  // Moves the whole packets of m_backIn that may reach the sending end to back.
+  void ParseBack(std::string* back);
   void Note(const std::string& trouble);
 
   CutPlan m_plan;
@@ -101,6 +109,10 @@ class CutRelay {
   std::int32_t m_size = 0;
   std::int64_t m_offset = 0;
   std::atomic<std::int64_t> m_nPassedTotal{0};
+  int m_nOpens = 0;          // the opens seen toward the receiving end
+  std::string m_backIn;      // bytes from the receiving end not yet judged
+  int m_nAnswersBack = 0;    // answers passed to the sending end
+  bool m_bBackHeld = false;  // from here on nothing more reaches the sending end
 };
 
 }  // namespace faults_test

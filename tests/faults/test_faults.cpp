@@ -301,6 +301,61 @@ TEST_F(FaultTest, ReceiverKilledAtChosenPointsLosesNothing) {
   ExpectSameTree(cliSave, Src("tree"));
 }
 
+// Between Corvane programs small files go pipelined. When the connection breaks with several in
+// flight, every file whose answer did not come goes back to the queue in order, and the last one
+// answered with them; the files answered before it stay done. The relay lets only the first five
+// answers through and stops the flow after the twelfth file, so the files in flight are known.
+TEST_F(FaultTest, PipelinedFilesInFlightGoBackInOrderWhenTheConnectionBreaks) {
+  g_bClassic = false;  // both ends greet: the window pipelines toward the program
+  const std::string dir = Src("flat/");
+  std::vector<std::string> queue = {">" + dir};
+  auto name = [](int i) { return std::string(i < 10 ? "f0" : "f") + std::to_string(i); };
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(dir + name(i), Pattern(1000 + i, 50 + i));
+    queue.push_back(name(i));
+  }
+  SetQueue(queue);
+  const std::string cliSave = m_tmp.Path() + "/cli-save";
+  {
+    Child cli;
+    std::uint16_t port = 0;
+    ASSERT_TRUE(StartListeningCli(&cli, &port, cliSave));
+    CutRelay relay;
+    CutPlan plan;
+    plan.where = CutPlan::kAfterOpens;
+    plan.opens = 12;
+    plan.answersBack = 5;
+    ASSERT_TRUE(relay.Start(port, plan, CutRelay::kReset));
+    ConnectWindowTo(relay.Port());
+    CutPoint cut;
+    ASSERT_TRUE(relay.WaitForCut(60000, &cut)) << relay.Trouble() << "\n" << LogText();
+    ASSERT_EQ(cut.name, name(11));
+    ASSERT_TRUE(WaitEvents(WndEvent::kFileSent, 5, 20000)) << LogText();
+    cut.size = 1011;
+    ASSERT_TRUE(WaitUntilHeld(cliSave, cut, true, 20000)) << cli.Output();
+    cli.Kill();
+    ASSERT_TRUE(WaitWorkersEnded(10000));
+  }
+  EXPECT_EQ(Events(WndEvent::kFileSent), 5) << "only the files whose answers came count as sent";
+  std::vector<std::string> back = {">" + dir};
+  for (int i = 4; i < 40; ++i) back.push_back(name(i));
+  EXPECT_EQ(Queue(), back);
+
+  // One more connection brings the rest: the files that had arrived whole are only announced.
+  Child cli;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(StartListeningCli(&cli, &port, cliSave));
+  const int idle = Events(WndEvent::kQueueIdle);
+  ConnectWindowTo(port);
+  ASSERT_TRUE(WaitEvents(WndEvent::kQueueIdle, idle + 1, 60000));
+  DisconnectAndWait();
+  EXPECT_EQ(cli.Wait(10000), 0) << cli.Output();
+  EXPECT_EQ(Queue(), std::vector<std::string>{">" + dir});
+  for (int i = 4; i < 12; ++i) EXPECT_EQ(CountLog("送信先が存在 [" + name(i) + "]"), 1) << name(i);
+  EXPECT_EQ(CountLog("送信中 [" + name(12) + "] (1012 bytes)"), 1);
+  ExpectSameTree(cliSave, Src("flat"));
+}
+
 TEST_F(FaultTest, SenderKilledAtChosenPointsLeavesNothingLookingComplete) {
   MakeTree(Src("tree"));
   const std::vector<std::string> paths = {Src("tree/big"), Src("tree/small")};

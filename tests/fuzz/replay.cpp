@@ -411,6 +411,27 @@ std::vector<Seed> SeedStreams() {
   offset(CMD_RESUME_REPLY, 9, 3);
   AddPacket(&s, CMD_IDLE, 0, 0, "");
   add("corvane-features", s);
+
+  // Pipelined opens: every open takes the next handle, and each file's data, hash and close come
+  // before its answer. A refused name and a file already there (the same length and time) are
+  // passed over; the next file's data goes to that file only.
+  s.clear();
+  {
+    unsigned char g[kGreetingMaxBytes];
+    const std::size_t n = EncodeGreeting(kAllFeatures, "fuzz-pc", g, sizeof g);
+    AddPacket(&s, CMD_NOP, 0, 0, std::string(reinterpret_cast<const char*>(g), n));
+  }
+  auto piped = [&](std::int32_t handle, const std::string& name, const std::string& bytes) {
+    open64(bytes.size(), name, true);
+    AddPacket(&s, CMD_FILE_DATA, handle, 0, bytes);
+    withHash(CMD_FILE_HASH, handle, bytes);
+    AddPacket(&s, CMD_FILE_CLOSE, handle, 0, "");
+  };
+  piped(h, "a", "aaa");
+  piped(h + 1, "..\\x", "xxx");
+  piped(h + 2, "a", "zzz");  // already there: the same length and time
+  piped(h + 3, "b", "bbb");
+  add("corvane-pipelined", s);
   return seeds;
 }
 

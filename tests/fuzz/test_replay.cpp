@@ -115,6 +115,21 @@ TEST_F(ReplayTest, SeedBetweenCorvaneProgramsReachesTheNewCommands) {
   }
 }
 
+TEST_F(ReplayTest, SeedOfPipelinedOpensKeepsEveryFilesDataToItsOwnFile) {
+  const ReplayResult r = Run(SeedNamed("corvane-pipelined"), false);
+  EXPECT_EQ(r.problem, "");
+  EXPECT_EQ(r.nReplies64, 4);
+  EXPECT_EQ(Saved("a"), "aaa");
+  EXPECT_EQ(Saved("b"), "bbb");
+  int refused = 0;
+  for (const std::string& line : s_replay->LastLog()) {
+    if (line.rfind("ファイルが作成できません [", 0) == 0 && line.find("../x]") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, 1) << "the refused name";
+  EXPECT_FALSE(Logged("ファイルが壊れています [b]"));
+  EXPECT_EQ(s_replay->Clean(), "");
+}
+
 // The largest size that a CMD_FILE_OPEN of the stream announces (0 when none does).
 std::int64_t LargestAnnounced(const std::string& wire) {
   std::int64_t largest = 0;

@@ -569,3 +569,64 @@ TEST(ProgressIn32Bits, KeepsSmallStepsAndScalesLargeOnesAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+// The packets of a pipelined file, all sent before its answer: open, data, hash, close.
+void AddPipelined(BufferSource* source, std::int32_t handle, const std::string& wireName, const std::string& bytes,
+                  bool bTime = false, std::int64_t sec = 0) {
+  source->Add(CMD_FILE_OPEN64, 0, 0, Open64Payload(bytes.size(), wireName, bTime, sec, 0));
+  if (!bytes.empty()) source->Add(CMD_FILE_DATA, handle, 0, bytes);
+  source->Add(CMD_FILE_HASH, handle, 0, LE(bytes.size(), 8) + Sha(bytes));
+  source->Add(CMD_FILE_CLOSE, handle, 0, "");
+}
+
+}  // namespace
+
+// With pipeline every open takes the next handle, refused or not, so the sender's data can name
+// its file before the answer; the data of a refused file and of one already there is passed over,
+// and the next file's data lands in its own file only.
+TEST_F(FeatureReceiverTest, WithPipelineEveryOpenTakesTheNextHandleAndUnwantedDataIsPassedOver) {
+  WriteAll(m_save / "c", "same");
+  SetMtime(m_save / "c", 1600000000, 0);
+  Agree(kAllFeatures);
+  AddPipelined(&m_source, 1, "a", "AAA");
+  AddPipelined(&m_source, 2, "..\\b", "BBB");                // refused: outside the save folder
+  AddPipelined(&m_source, 3, "c", "XXXX", true, 1600000000);  // the same length and time: already there
+  AddPipelined(&m_source, 4, "d", "DDD");
+  Pump();
+  ASSERT_EQ(m_sink.sent.size(), 4u);
+  const std::int32_t handles[] = {1, -1, 3, 4};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(m_sink.sent[i].command, CMD_FILE_OPEN64_REPLY) << i;
+    EXPECT_EQ(m_sink.sent[i].handle, handles[i]) << i;
+  }
+  EXPECT_EQ(m_sink.sent[2].payload, Reply64(4, 0, 3, 1600000000, 0));
+  EXPECT_EQ(Tree(m_root), (Names{"outside", "save", "save/a", "save/c", "save/d"}));
+  EXPECT_EQ(ReadAll(m_save / "a"), "AAA");
+  EXPECT_EQ(ReadAll(m_save / "c"), "same");
+  EXPECT_EQ(MtimeOf(m_save / "c").sec, 1600000000);
+  EXPECT_EQ(ReadAll(m_save / "d"), "DDD");
+  EXPECT_EQ(CountLog("ファイルが作成できません [" + m_save.string() + "/../b]"), 1);
+  int received = 0;
+  int failed = 0;
+  for (const Event& e : m_host.events) {
+    if (e.event == ReceiveEvent::kFileReceived) ++received;
+    if (e.event == ReceiveEvent::kFileFailed) ++failed;
+  }
+  EXPECT_EQ(received, 3) << "a, c (already there) and d";
+  EXPECT_EQ(failed, 1);
+  for (const std::string& line : m_host.log) {
+    EXPECT_EQ(line.find("壊れています"), std::string::npos) << line;
+    EXPECT_EQ(line.find("途中まで"), std::string::npos) << line;
+  }
+}
+
+// Without pipeline agreed only an accepted file takes a handle, as toward every original peer.
+TEST_F(FeatureReceiverTest, WithoutPipelineOnlyAcceptedFilesTakeHandles) {
+  Agree(kAllFeatures & ~kFeatPipeline);
+  EXPECT_EQ(Open64("a", 1).handle, 1);
+  Close(1);
+  EXPECT_EQ(Open64("..\\b", 1).handle, -1);
+  EXPECT_EQ(Open64("c", 1).handle, 2);
+}

@@ -110,6 +110,8 @@ class FakeHost : public SenderHost {
   bool bEndAfterInsert = false;  // the link ends after the first InsertAtHead
   bool bPeerReset = false;
   bool bCountData = false;  // data packets are only counted, their payload dropped
+  bool bQueue = false;       // the host keeps an answer queue (pipelined opens can be made)
+  bool bLazyAnswers = false;  // pipelined answers come only when the sender waits for them
   std::function<void(std::int64_t done)> onProgress;
 
   // --- what the sender did ---
@@ -121,9 +123,12 @@ class FakeHost : public SenderHost {
   int dataPackets = 0;
   int lastDataLength = 0;
   int progressSteps = 0;
+  int sends = 0;          // calls of Send (a gathered block is one)
+  int maxInFlight = 0;    // the most pipelined opens whose answers were due at once
+  int answersTaken = 0;   // pipelined answers handed to the sender
+  std::vector<int> answersAtOpen;  // for each open, the pipelined answers taken before it went
   std::int64_t lastDone = 0;
   bool bOpenWithoutExpect = false;  // a request went out before the reply slot was readied
-  int sends = 0;
   int dataSends = 0;          // sends that held data packets
   int threadsInDataSend = 0;  // the most reader threads running during such a send
   int threadsAtInsert = -1;   // the reader threads running at the last InsertAtHead
@@ -169,10 +174,13 @@ class FakeHost : public SenderHost {
     }
     bEnded = true;
   }
-  // Takes a run of whole packets (the sender gathers a file's data packets into one send).
+  // Takes a run of whole packets (the sender gathers a file's data packets, and pipelined files,
+  // into one send); it goes out whole or not at all: when failSendAt falls on one of its packets,
+  // none of them is recorded.
   bool Send(void* buf, std::int32_t n) override {
     auto* base = static_cast<unsigned char*>(buf);
     bool bData = false;
+    std::vector<Sent> block;
     std::int32_t at = 0;
     while (at < n) {
       EXPECT_GE(n - at, HEADER_SIZE) << "a send ends inside a header";
@@ -182,7 +190,8 @@ class FakeHost : public SenderHost {
       EXPECT_LE(h.length, n - at - HEADER_SIZE) << "a send ends inside a payload";
       if (h.length < 0 || h.length > n - at - HEADER_SIZE) return false;
       bData = bData || h.command == CMD_FILE_DATA;
-      if (!TakePacket(base + at, HEADER_SIZE + h.length)) return false;
+      Sent s = Record(base + at, HEADER_SIZE + h.length);
+      if (h.command != CMD_FILE_DATA || !bCountData) block.push_back(s);
       at += HEADER_SIZE + h.length;
     }
     ++sends;
@@ -190,7 +199,45 @@ class FakeHost : public SenderHost {
       ++dataSends;
       threadsInDataSend = std::max(threadsInDataSend, FileReader::LiveThreads());
     }
+    const int index = static_cast<int>(packets.size());
+    if (failSendAt >= index && failSendAt < index + static_cast<int>(block.size())) {
+      if (readsBeforeCut > 0) AwaitReads(readsBeforeCut);
+      bEnded = true;
+      return false;
+    }
+    packets.insert(packets.end(), block.begin(), block.end());
     return true;
+  }
+  // Takes note of one packet of a send (scrambling it as SendBlock leaves it).
+  Sent Record(unsigned char* p, std::int32_t n) {
+    const PacketHeader h = GetWireHeader(p);
+    Sent s{h.command, h.handle, h.size, h.length, std::string()};
+    if (h.command == CMD_FILE_DATA) {
+      ++dataPackets;
+      dataBytes += h.length;
+      lastDataLength = h.length;
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) s.bytes.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
+    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64 || h.command == CMD_RESUME_PROOF) {
+      if (!bExpected && m_nDue == 0) bOpenWithoutExpect = true;
+      m_lastRequest = h.command;
+    }
+    if (h.command == CMD_RESUME_PROOF) m_lastProofN = GetU64(p + HEADER_SIZE);
+    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64) {
+      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE + (h.command == CMD_FILE_OPEN64 ? 24 : 0)));
+      for (char& ch : m_lastName) {
+        if (ch == '\\') ch = '/';  // the table holds the names as queued
+      }
+      ++m_nOpensSeen;
+      answersAtOpen.push_back(answersTaken);
+      if (m_nDue > 0 && !bExpected) {  // a pipelined open: its answer comes through the queue
+        --m_nDue;
+        m_pipelined.push_back({m_lastName, m_nOpensSeen});
+        maxInFlight = std::max(maxInFlight, static_cast<int>(m_pipelined.size()));
+      }
+    }
+    if (h.command != CMD_FILE_DATA || !bCountData) ScrambleBytes(p, n);  // as SendBlock leaves it
+    return s;
   }
   // Reads through, counting the calls; a read at or beyond failReadAt fails.
   int ReadFile(int fd, void* buf, int n) override {
@@ -220,7 +267,7 @@ class FakeHost : public SenderHost {
       std::memcpy(r.payload, payload, 8);
     } else if (m_lastRequest == CMD_FILE_OPEN64) {
       auto it = replies64.find(m_lastName);
-      const auto reply = it != replies64.end() ? it->second : std::make_pair(std::int32_t{1}, FileReply64());
+      const auto reply = it != replies64.end() ? it->second : std::make_pair(DefaultHandle(m_nOpensSeen), FileReply64());
       if (reply.first == kNever) {
         bEnded = true;
         return false;
@@ -255,6 +302,39 @@ class FakeHost : public SenderHost {
     }
     return !bEnded;
   }
+  bool HasReplyQueue() override { return bQueue; }
+  void ExpectQueuedReply() override { ++m_nDue; }
+  // The answers to pipelined opens, in order, from replies64 (a name not in it: its handle in the
+  // peer's numbering, nothing present). With bLazyAnswers they come only when waited for.
+  bool TakeQueuedReply(SlotReply* out, bool bWait) override {
+    if (bEnded || m_pipelined.empty() || (bLazyAnswers && !bWait)) {
+      if (bWait) bEnded = true;  // nothing more can come: the link ends
+      return false;
+    }
+    const auto open = m_pipelined.front();
+    auto it = replies64.find(open.first);
+    const auto reply = it != replies64.end() ? it->second : std::make_pair(std::int32_t{open.second}, FileReply64());
+    if (reply.first == kNever) {
+      bEnded = true;
+      return false;
+    }
+    m_pipelined.erase(m_pipelined.begin());
+    ++answersTaken;
+    SlotReply r;
+    r.command = CMD_FILE_OPEN64_REPLY;
+    r.handle = reply.first;
+    if (!badReply64.empty()) {
+      r.length = badReply64.size();
+      std::memcpy(r.payload, badReply64.data(), std::min(badReply64.size(), sizeof r.payload));
+    } else {
+      r.length = PackFileReply64(reply.second, r.payload, sizeof r.payload);
+    }
+    *out = r;
+    return true;
+  }
+  // The handle the peer gives the n-th open (from 1): with pipeline agreed every open takes the
+  // next one; else the table's old default.
+  std::int32_t DefaultHandle(int n) const { return agreement->Agreed(kFeatPipeline) ? n : 1; }
   FeatureAgreement& Agreement() override {
     if (greets == Greets::kAtStart && !agreement->Decided()) Greet();
     return *agreement;
@@ -283,36 +363,6 @@ class FakeHost : public SenderHost {
   bool bEnded = false;
 
  private:
-  bool TakePacket(unsigned char* p, std::int32_t n) {
-    const PacketHeader h = GetWireHeader(p);
-    const int index = static_cast<int>(packets.size());
-    Sent s{h.command, h.handle, h.size, h.length, std::string()};
-    if (h.command == CMD_FILE_DATA) {
-      ++dataPackets;
-      dataBytes += h.length;
-      lastDataLength = h.length;
-    }
-    if (h.command != CMD_FILE_DATA || !bCountData) s.bytes.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
-    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64 || h.command == CMD_RESUME_PROOF) {
-      if (!bExpected) bOpenWithoutExpect = true;
-      m_lastRequest = h.command;
-    }
-    if (h.command == CMD_RESUME_PROOF) m_lastProofN = GetU64(p + HEADER_SIZE);
-    if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64) {
-      m_lastName = std::string(reinterpret_cast<char*>(p + HEADER_SIZE + (h.command == CMD_FILE_OPEN64 ? 24 : 0)));
-      for (char& ch : m_lastName) {
-        if (ch == '\\') ch = '/';  // the table holds the names as queued
-      }
-    }
-    if (h.command != CMD_FILE_DATA || !bCountData) ScrambleBytes(p, n);  // as SendBlock leaves it
-    if (index == failSendAt) {
-      if (readsBeforeCut > 0) AwaitReads(readsBeforeCut);
-      bEnded = true;
-      return false;
-    }
-    if (h.command != CMD_FILE_DATA || !bCountData) packets.push_back(s);
-    return true;
-  }
   // The reads so far, told to a waiting thread (shared so that a host can be assigned anew).
   struct Reads {
     std::atomic<int> n{0};
@@ -325,6 +375,9 @@ class FakeHost : public SenderHost {
     return v;
   }
   bool bExpected = false;
+  int m_nDue = 0;       // pipelined answers expected and not yet matched to an open
+  int m_nOpensSeen = 0;  // every open sent, for the peer's numbering
+  std::vector<std::pair<std::string, std::int32_t>> m_pipelined;  // opens whose answer is due: name, number
   std::int32_t m_lastRequest = 0;
   std::int32_t m_lastHandle = 0;
   std::uint64_t m_lastProofN = 0;
@@ -640,6 +693,8 @@ class PeerTest : public SenderTest {
   }
 };
 
+constexpr std::uint32_t kAllButPipeline = kAllFeatures & ~kFeatPipeline;
+
 void Append(std::vector<std::string>* to, const std::vector<std::string>& more) { to->insert(to->end(), more.begin(), more.end()); }
 
 TEST_F(PeerTest, AgreedPeerGetsOpen64DataHashCloseDoneIdleByteForByte) {
@@ -768,12 +823,13 @@ TEST_F(PeerTest, ResumeProvesTheStartAndGoesOnOnlyOnAMatch) {
     std::uint64_t answer;
     std::size_t from;  // the first byte of the data sent
   } cases[] = {
-      {"match", kAllFeatures, kN, true, kN, kN},
-      {"refused", kAllFeatures, kN, true, 0, 0},
-      {"the whole file matches", kAllFeatures, content.size(), true, content.size(), content.size()},
-      {"part longer than the file", kAllFeatures, content.size() + 1, false, 0, 0},
-      {"resume not agreed", kAllFeatures & ~kFeatResume, kN, false, 0, 0},
+      {"match", kAllButPipeline, kN, true, kN, kN},
+      {"refused", kAllButPipeline, kN, true, 0, 0},
+      {"the whole file matches", kAllButPipeline, content.size(), true, content.size(), content.size()},
+      {"part longer than the file", kAllButPipeline, content.size() + 1, false, 0, 0},
+      {"resume not agreed", kAllButPipeline & ~kFeatResume, kN, false, 0, 0},
   };
+  // A peer that does not pipeline numbers only the files it takes: handle 6 can be its answer.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgreeOn(c.peer);
@@ -1091,8 +1147,262 @@ TEST(OwnGreeting, IsACmdNopNamingTheFeaturesAndThisComputer) {
     SCOPED_TRACE(c.host);
     unsigned char packet[HEADER_SIZE + kGreetingMaxBytes];
     const std::size_t n = BuildOwnGreeting(kOwnFeatures, c.host.c_str(), packet, sizeof packet);
-    const std::string payload = Z("CORVANE/1 features=u64,resume,verify,mtime,utf8,idle host=" + c.field);
+    const std::string payload = Z("CORVANE/1 features=u64,resume,verify,mtime,utf8,idle,pipeline host=" + c.field);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(packet), n), Bytes(CMD_NOP, 0, 0, payload));
+  }
+}
+
+// --- pipelined opens ---
+
+class PipelineTest : public PeerTest {
+ protected:
+  // Both ends offer everything, and the host keeps an answer queue.
+  void AgreeAll(std::uint32_t peer = kAllFeatures) {
+    AgreeOn(peer);
+    m_host.bQueue = true;
+  }
+  // A file with a fixed time, so that its open can be written out.
+  void File(const std::string& rel, const std::string& content) {
+    Write(rel, content);
+    SetMtime(rel, 1700000000, 5);
+  }
+  static std::string FixedTime() { return Time(1700000000, 5); }
+  // The packets of one file that goes whole: open, data, hash, close.
+  static std::vector<std::string> Whole(std::int32_t handle, const std::string& name, const std::string& content) {
+    std::vector<std::string> p = {Open64(content.size(), FixedTime(), name)};
+    Append(&p, Data(handle, content));
+    p.push_back(Bytes(CMD_FILE_HASH, handle, 0, U64(content.size()) + Sha(content)));
+    p.push_back(Bytes(CMD_FILE_CLOSE, handle, 0, ""));
+    return p;
+  }
+  std::vector<WndEvent> EventsOf(const std::string& name) const {
+    std::vector<WndEvent> e;
+    for (const Event& ev : m_host.events) {
+      if (ev.name == name) e.push_back(ev.event);
+    }
+    return e;
+  }
+  int CountEvents(WndEvent event) const {
+    return static_cast<int>(std::count_if(m_host.events.begin(), m_host.events.end(),
+                                          [&](const Event& e) { return e.event == event; }));
+  }
+};
+
+// Every file's packets go before any answer is waited for, gathered into one block; the answers
+// are matched to the files in order, each file's handle known in advance (1, 2, 3).
+TEST_F(PipelineTest, SmallFilesGoWithoutWaitingAndTheirAnswersAreMatchedInOrder) {
+  const std::string a = Pattern(100), b = Pattern(CHUNK_SIZE + 7), c;
+  File("a", a);
+  File("b", b);
+  File("c", c);
+  AgreeAll();
+  m_host.bLazyAnswers = true;  // an answer comes only when the sender waits for it
+  m_host.queue = {">" + m_dir, "a", "b", "c"};
+  Run();
+  std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir()))};
+  Append(&expected, Whole(1, "a", a));
+  Append(&expected, Whole(2, "b", b));
+  Append(&expected, Whole(3, "c", c));
+  expected.push_back(Bytes(CMD_DONE, 0, 0, ""));
+  expected.push_back(Bytes(CMD_IDLE, 0, 0, ""));
+  ExpectPackets(expected);
+  EXPECT_EQ(m_host.answersAtOpen, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(m_host.maxInFlight, 3);
+  EXPECT_EQ(m_host.sends, 5) << "the folder, a and b (whose data fills a block), c, DONE, IDLE";
+  EXPECT_FALSE(m_host.bOpenWithoutExpect);
+  EXPECT_EQ(m_host.log, (std::vector<std::string>{"送信中 [a] (100 bytes)", "送信中 [b] (32775 bytes)",
+                                                  "送信中 [c] (0 bytes)", "送信完了"}));
+  for (const char* name : {"a", "b", "c"})
+    EXPECT_EQ(EventsOf(name), (std::vector<WndEvent>{WndEvent::kFileSending, WndEvent::kFileSent})) << name;
+  EXPECT_EQ(m_host.lastDone, static_cast<std::int64_t>(b.size())) << "b's progress step";
+  EXPECT_EQ(m_host.Queue(), std::vector<std::string>{">" + m_dir});
+}
+
+// A refused file and one that is already there take their handles too: the next file's handle
+// is the one after them, and their data (sent before the answers came) changes nothing here.
+TEST_F(PipelineTest, RefusedAndPresentFilesAmongPipelinedOnesKeepTheNumbering) {
+  for (const char* name : {"a", "b", "c", "d"}) File(name, Pattern(10));
+  AgreeAll();
+  m_host.replies64["b"] = {-1, FileReply64()};
+  FileReply64 present;
+  present.bPresent = true;
+  present.presentSize = 10;
+  present.presentMtime = WireTime{true, 1700000000, 5};
+  m_host.replies64["c"] = {3, present};
+  m_host.queue = {">" + m_dir, "a", "b", "c", "d"};
+  Run();
+  std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir()))};
+  int handle = 1;
+  for (const char* name : {"a", "b", "c", "d"}) Append(&expected, Whole(handle++, name, Pattern(10)));
+  expected.push_back(Bytes(CMD_DONE, 0, 0, ""));
+  expected.push_back(Bytes(CMD_IDLE, 0, 0, ""));
+  ExpectPackets(expected);
+  EXPECT_EQ(m_host.log, (std::vector<std::string>{"送信中 [a] (10 bytes)", "送信不能 [b]", "送信先が存在 [c]",
+                                                  "送信中 [d] (10 bytes)", "送信完了"}));
+  EXPECT_EQ(EventsOf("b"), std::vector<WndEvent>{WndEvent::kFileNotSent});
+  EXPECT_EQ(m_host.events[2].reason, "refused by peer");
+  EXPECT_EQ(EventsOf("c"), std::vector<WndEvent>{WndEvent::kFilePresent});
+  EXPECT_EQ(EventsOf("d"), (std::vector<WndEvent>{WndEvent::kFileSending, WndEvent::kFileSent}));
+}
+
+// An answer with a handle other than its open's (or -1), or in another layout, is a broken
+// connection: the files whose answers did not come right go back, and the last one answered
+// well with them.
+TEST_F(PipelineTest, AnswerThatDoesNotFitItsOpenEndsTheLinkAndKeepsTheFiles) {
+  struct Case {
+    const char* name;
+    std::int32_t handleOfB;
+    bool bBadLayout;
+    int sent;  // files counted sent: those answered well
+  } cases[] = {
+      {"another handle", 7, false, 1},
+      {"the earlier file's handle", 1, false, 1},
+      {"-2 for a refusal", -2, false, 1},
+      {"a broken layout (every answer)", 2, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgreeAll();
+    for (const char* name : {"a", "b", "c"}) File(name, Pattern(10));
+    m_host.replies64["b"] = {c.handleOfB, FileReply64()};
+    if (c.bBadLayout) m_host.badReply64 = std::string(31, '\0');
+    m_host.queue = {">" + m_dir, "a", "b", "c"};
+    Run();
+    EXPECT_TRUE(Logged("不正なパケットを受信しました"));
+    // a goes back either way: answered last, or not answered well.
+    EXPECT_EQ(m_host.Queue(), (std::vector<std::string>{">" + m_dir, "a", "b", "c"}));
+    EXPECT_EQ(CountEvents(WndEvent::kFileSent), c.sent);
+    EXPECT_FALSE(Logged("送信完了"));
+  }
+}
+
+// The window: at most kPipeMaxFiles files and kPipeMaxBytes of their data in flight; the oldest
+// answer is waited for when the next file would not fit.
+TEST_F(PipelineTest, FilesInFlightStayWithinTheirBounds) {
+  struct Case {
+    const char* name;
+    int files;
+    std::size_t size;
+    int most;
+  } cases[] = {
+      {"many tiny files", 300, 10, kPipeMaxFiles},
+      {"files near the size bound", 40, 60000, static_cast<int>(kPipeMaxBytes / 60000)},
+      {"files of exactly the size bound", 20, static_cast<std::size_t>(kPipeFileBytes),
+       static_cast<int>(kPipeMaxBytes / kPipeFileBytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgreeAll();
+    m_host.bLazyAnswers = true;
+    m_host.bCountData = true;
+    m_host.queue = {">" + m_dir};
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      Write(name, std::string(c.size, 'x'));
+      m_host.queue.push_back(name);
+    }
+    Run();
+    EXPECT_EQ(m_host.maxInFlight, c.most);
+    EXPECT_EQ(m_host.answersTaken, c.files);
+    EXPECT_EQ(CountEvents(WndEvent::kFileSent), c.files);
+    EXPECT_EQ(m_host.dataBytes, static_cast<std::int64_t>(c.files * c.size));
+    EXPECT_EQ(m_host.Queue(), std::vector<std::string>{">" + m_dir});
+  }
+}
+
+// A file above the bound waits for its answer as before, after the answers of every file in
+// flight; resume works for it with the handle of its place in the numbering.
+TEST_F(PipelineTest, LargerFileWaitsForEveryAnswerAndMayResume) {
+  const std::string big = Pattern(static_cast<std::size_t>(kPipeFileBytes) + 1);
+  File("a", Pattern(5));
+  File("b", Pattern(6));
+  File("big", big);
+  File("c", Pattern(7));
+  AgreeAll();
+  m_host.bLazyAnswers = true;
+  FileReply64 partial;
+  partial.partialSize = 40000;
+  m_host.replies64["big"] = {3, partial};
+  m_host.queue = {">" + m_dir, "a", "b", "big", "c"};
+  Run();
+  std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir()))};
+  Append(&expected, Whole(1, "a", Pattern(5)));
+  Append(&expected, Whole(2, "b", Pattern(6)));
+  expected.push_back(Open64(big.size(), FixedTime(), "big"));
+  expected.push_back(Bytes(CMD_RESUME_PROOF, 3, 0, U64(40000) + Sha(big.substr(0, 40000))));
+  Append(&expected, Data(3, big, 40000));
+  expected.push_back(Bytes(CMD_FILE_HASH, 3, 0, U64(big.size()) + Sha(big)));
+  expected.push_back(Bytes(CMD_FILE_CLOSE, 3, 0, ""));
+  Append(&expected, Whole(4, "c", Pattern(7)));
+  expected.push_back(Bytes(CMD_DONE, 0, 0, ""));
+  expected.push_back(Bytes(CMD_IDLE, 0, 0, ""));
+  ExpectPackets(expected);
+  EXPECT_EQ(m_host.answersAtOpen, (std::vector<int>{0, 0, 2, 2}));
+  EXPECT_EQ(m_host.log, (std::vector<std::string>{"送信中 [a] (5 bytes)", "送信中 [b] (6 bytes)",
+                                                  "送信中 [big] (65537 bytes)", "送信中 [c] (7 bytes)", "送信完了"}));
+}
+
+// When the link ends with files in flight, every file whose answer did not come goes back to the
+// head in order, each behind its folder's marker, and so does the last one answered; nothing of
+// them counts as sent.
+TEST_F(PipelineTest, BrokenLinkPutsEveryFileInFlightBackInOrderBehindItsMarker) {
+  const std::string dirA = m_dir + "A/", dirB = m_dir + "B/";
+  for (const char* name : {"A/a1", "A/a2", "A/a3", "B/b1", "B/b2", "B/x"}) File(name, Pattern(10));
+  AgreeAll();
+  m_host.bLazyAnswers = true;
+  m_host.replies64["a3"] = {FakeHost::kNever, FileReply64()};  // the link ends instead
+  m_host.queue = {">" + dirA, "a1", "a2", "a3", ">" + dirB, "b1", "b2", "x"};
+  Run();
+  EXPECT_EQ(m_host.maxInFlight, 6);
+  EXPECT_EQ(m_host.Queue(), (std::vector<std::string>{">" + dirA, "a2", "a3", ">" + dirB, "b1", "b2", "x"}));
+  EXPECT_EQ(EventsOf("a1"), (std::vector<WndEvent>{WndEvent::kFileSending, WndEvent::kFileSent}));
+  EXPECT_EQ(EventsOf("a2"), (std::vector<WndEvent>{WndEvent::kFileSending, WndEvent::kFileSent}));
+  EXPECT_EQ(CountEvents(WndEvent::kFileSent), 2) << "nothing counted sent whose answer did not come";
+  EXPECT_FALSE(Logged("送信完了"));
+  ASSERT_EQ(m_host.inserts.size(), 1u) << "in one step";
+
+  // The gathered block fails to go out: all its files go back, and the entries not yet taken
+  // stay behind the marker of their folder.
+  AgreeAll();
+  for (const char* name : {"A/a1", "A/a2"}) File(name, Pattern(10));
+  m_host.queue = {">" + dirA, "a1", "a2", ">" + dirB, "b1"};
+  m_host.failSendAt = 1;  // the block after the folder
+  File("B/b1", std::string(static_cast<std::size_t>(kPipeFileBytes) + 1, 'b'));  // not pipelined: it flushes the block
+  Run();
+  EXPECT_EQ(m_host.Queue(), (std::vector<std::string>{">" + dirA, "a1", "a2", ">" + dirB, "b1"}));
+  EXPECT_EQ(CountEvents(WndEvent::kFileSent), 0);
+}
+
+// Toward a peer that does not offer pipeline, and in classic mode, nothing is pipelined: every
+// open waits for its answer and the packets are those of a host without an answer queue.
+TEST_F(PipelineTest, WithoutTheFeatureAtBothEndsEveryOpenWaits) {
+  struct Case {
+    const char* name;
+    bool bGreets;
+    std::uint32_t peer;
+  } cases[] = {
+      {"peer without pipeline", true, kAllButPipeline},
+      {"peer with pipeline only", true, kFeatPipeline},
+      {"classic", false, kAllFeatures},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> without;
+    for (bool bQueue : {false, true}) {
+      m_host = FakeHost(kOwnFeatures, c.bGreets);
+      m_host.greets = c.bGreets ? Greets::kAtStart : Greets::kNo;
+      m_host.peerFeatures = c.peer;
+      m_host.bQueue = bQueue;
+      for (const char* name : {"a", "b"}) File(name, Pattern(10));
+      m_host.queue = {">" + m_dir, "a", "b"};
+      Run();
+      EXPECT_EQ(m_host.maxInFlight, 0);
+      EXPECT_EQ(m_host.sends, static_cast<int>(m_host.packets.size())) << "one packet a send";
+      std::vector<std::string> got;
+      for (const Sent& s : m_host.packets) got.push_back(s.bytes);
+      if (!bQueue) without = got;
+      else EXPECT_EQ(got, without);
+    }
   }
 }
 
