@@ -180,6 +180,9 @@ class FakeHost : public SenderHost {
   bool Send(void* buf, std::int32_t n) override {
     auto* base = static_cast<unsigned char*>(buf);
     bool bData = false;
+    int data = 0;  // the block's data packets, their bytes and the last one's length
+    std::int64_t bytes = 0;
+    int lastLength = 0;
     std::vector<Sent> block;
     std::int32_t at = 0;
     while (at < n) {
@@ -189,7 +192,12 @@ class FakeHost : public SenderHost {
       EXPECT_GE(h.length, 0);
       EXPECT_LE(h.length, n - at - HEADER_SIZE) << "a send ends inside a payload";
       if (h.length < 0 || h.length > n - at - HEADER_SIZE) return false;
-      bData = bData || h.command == CMD_FILE_DATA;
+      if (h.command == CMD_FILE_DATA) {
+        bData = true;
+        ++data;
+        bytes += h.length;
+        lastLength = h.length;
+      }
       Sent s = Record(base + at, HEADER_SIZE + h.length);
       if (h.command != CMD_FILE_DATA || !bCountData) block.push_back(s);
       at += HEADER_SIZE + h.length;
@@ -206,17 +214,15 @@ class FakeHost : public SenderHost {
       return false;
     }
     packets.insert(packets.end(), block.begin(), block.end());
+    dataPackets += data;
+    dataBytes += bytes;
+    if (data > 0) lastDataLength = lastLength;
     return true;
   }
   // Takes note of one packet of a send (scrambling it as SendBlock leaves it).
   Sent Record(unsigned char* p, std::int32_t n) {
     const PacketHeader h = GetWireHeader(p);
     Sent s{h.command, h.handle, h.size, h.length, std::string()};
-    if (h.command == CMD_FILE_DATA) {
-      ++dataPackets;
-      dataBytes += h.length;
-      lastDataLength = h.length;
-    }
     if (h.command != CMD_FILE_DATA || !bCountData) s.bytes.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
     if (h.command == CMD_FILE_OPEN || h.command == CMD_FILE_OPEN64 || h.command == CMD_RESUME_PROOF) {
       if (!bExpected && m_nDue == 0) bOpenWithoutExpect = true;
@@ -980,7 +986,7 @@ TEST_F(PeerTest, LinkEndingMidFileWithBuffersInFlightEndsTheReaderAndPutsTheFile
     m_host.queue = {">" + m_dir, "f", "rest"};
     Run();
     const int sentRuns = c.bSendFails ? kCutRun : kCutRun + 1;
-    EXPECT_EQ(m_host.dataPackets - (c.bSendFails ? 1 : 0), sentRuns * kRunPackets);
+    EXPECT_EQ(m_host.dataPackets, sentRuns * kRunPackets) << "a block that fails goes out not at all";
     EXPECT_EQ(m_host.threadsInDataSend, c.bVerify ? 2 : 1);
     EXPECT_EQ(m_host.Commands().back(), CMD_FILE_DATA) << "no hash and no close";
     EXPECT_EQ(m_host.threadsAtInsert, 0) << "the reader's threads ended before the file went back";
