@@ -54,6 +54,57 @@ void DropHold(Socket sock) {
   if (bClose) SockClose(sock);
 }
 
+// The holds on sock now (0 when it has no record).
+int HoldsOf(Socket sock) {
+  LockGuard guard(g_holdLock);
+  for (const SockHold& h : g_holds) {
+    if (h.sock == sock) return h.nHolds;
+  }
+  return 0;
+}
+
+// The end of a connection that this end ends: its sending is shut at once, so the peer reads
+// every byte sent and then the end of the stream; the protocol thread reads on (passing over what
+// comes) until the peer ends its side. Only then is the socket closed: closed with bytes unread it
+// would reset the connection, and a reset drops whatever of this end's last bytes the peer's
+// system had not yet taken. The socket is cut off as before (shut both ways, which wakes every
+// call on it) when the peer takes none of the bytes still on their way for kStallMs, or has
+// them all and keeps its side open for kLingerCloseMs.
+constexpr int kLingerCloseMs = 2000;
+constexpr int kStallMs = 300;
+
+std::uint32_t LingerCloseRoutine(void* param) {
+  const Socket sock = *static_cast<Socket*>(param);
+  delete static_cast<Socket*>(param);
+  std::uint32_t since = TimeMs();  // the last time the peer took bytes
+  int unsent = SockUnsentBytes(sock);
+  // This routine's hold is the connection's own; the workers' holds go as they end.
+  while (HoldsOf(sock) > 1) {
+    const int now = SockUnsentBytes(sock);
+    if (now >= 0 && now < unsent) since = TimeMs();
+    unsent = now;
+    const std::uint32_t waited = TimeMs() - since;
+    if (waited >= static_cast<std::uint32_t>(unsent > 0 ? kStallMs : kLingerCloseMs)) break;
+    SleepMs(10);
+  }
+  SockShutdown(sock);
+  DropHold(sock);
+  return 0;
+}
+
+void EndConnectedSocket(Socket sock) {
+  SockShutdownSend(sock);
+  Socket* param = new Socket(sock);
+  ThreadHandle h = ThreadCreate(LingerCloseRoutine, param, kThreadPriorityNormal, nullptr);
+  if (h != nullptr) {
+    ThreadRelease(h);
+    return;
+  }
+  delete param;
+  SockShutdown(sock);
+  DropHold(sock);
+}
+
 // Guards the connection's sockets and numbers against the up to three callers of Disconnect.
 PlatLock g_connLock;
 // The link that the workers of the connection being started attach to.
@@ -530,10 +581,7 @@ bool CMyWnd::Disconnect(const LinkRef& link) {
     ui::UnwatchAccept(sockListen);
     SockClose(sockListen);
   }
-  if (sock != kNoSocket) {
-    SockShutdown(sock);
-    DropHold(sock);
-  }
+  if (sock != kNoSocket) EndConnectedSocket(sock);
   m_evReply.Set();
   m_replies.Wake();
   m_evQueue.Set();

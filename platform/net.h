@@ -67,6 +67,13 @@ bool SockSetNoDelay(Socket s);
 // Ends all traffic on the socket in both directions and wakes every call blocked on it.
 // The handle stays allocated (so its number cannot be reused) until SockClose.
 void SockShutdown(Socket s);
+// Ends this end's sending: the peer reads what was sent, then the end of the stream. Reading goes
+// on until the peer ends its side (a socket closed with bytes unread resets the connection, and a
+// reset drops what the peer had not yet taken of this end's last bytes).
+void SockShutdownSend(Socket s);
+// The bytes this end sent on a connected socket that the peer's system has not yet acknowledged;
+// -1 where the system does not tell.
+int SockUnsentBytes(Socket s);
 // Releases the handle; a blocked call on it is woken first. Ignores kNoSocket.
 void SockClose(Socket s);
 // The local address a socket is bound to (for a listener on port 0).

@@ -139,7 +139,14 @@ std::uint32_t ProtocolThread(void* param) {
     options.offer = kOwnFeatures;
     options.agreement = &g_wnd.m_agreement;
     const bool bGoOn = SecureOutcomeGoesOn(SecureLinkHandshake(link.sock, g_wnd.m_sendLock, secureHost, options));
-    while (bGoOn && receiver.Step()) {
+    while (bGoOn && !g_wnd.LinkEnded(link) && receiver.Step()) {
+    }
+    // This end ended the connection: what still comes is passed over until the peer ends its
+    // side (or Disconnect's wait for it runs out), so that the socket closes with nothing unread.
+    if (g_wnd.LinkEnded(link)) {
+      unsigned char scratch[4096];
+      while (ReceiveBlock(link.sock, scratch, sizeof scratch)) {
+      }
     }
     if (SecureLinkBroken(link.sock)) g_wnd.AddLog("暗号化されたデータが壊れています");
     if (SockLastErrorWasReset() || SecureLinkPeerReset(link.sock)) g_wnd.NotePeerReset(link);

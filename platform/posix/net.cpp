@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -318,6 +319,20 @@ bool SockSetNoDelay(Socket s) {
 void SockShutdown(Socket s) {
   if (s == kNoSocket) return;
   if (::shutdown(Fd(s), SHUT_RDWR) != 0) t_nLastError = errno;
+}
+
+void SockShutdownSend(Socket s) {
+  if (s == kNoSocket) return;
+  if (::shutdown(Fd(s), SHUT_WR) != 0) t_nLastError = errno;
+}
+
+int SockUnsentBytes(Socket s) {
+  if (s == kNoSocket) return -1;
+#ifdef TIOCOUTQ
+  int n = 0;
+  if (::ioctl(Fd(s), TIOCOUTQ, &n) == 0) return n;
+#endif
+  return -1;
 }
 
 void SockClose(Socket s) {

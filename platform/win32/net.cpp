@@ -249,6 +249,13 @@ void SockShutdown(Socket s) {
   WakeBlockedCalls(s);
 }
 
+void SockShutdownSend(Socket s) {
+  if (s == kNoSocket) return;
+  shutdown(ToSocket(s), SD_SEND);
+}
+
+int SockUnsentBytes(Socket) { return -1; }
+
 void SockClose(Socket s) {
   if (s == kNoSocket) return;
   WakeBlockedCalls(s);

@@ -507,5 +507,33 @@ TEST_F(FaultTest, PeerThatStopsReadingCostsNoCpuAndDisconnectEndsTheWait) {
   }
 }
 
+// A connection that this end ends while its bytes are still on their way, with the peer sending
+// after the end: the peer still reads every byte that was sent and then an orderly end of the
+// stream. (A socket closed with the peer's late bytes unread resets the connection, and a reset
+// drops what is still on its way.)
+TEST_F(FaultTest, DisconnectLetsTheBytesOnTheirWayArrive) {
+  WriteFile(Src("big"), Pattern(64 * 1024 * 1024, 4));
+  SetQueue({">" + Src(""), "big"});
+  Connect();
+  Packet p;
+  ASSERT_TRUE(m_peer.Recv(&p));
+  ASSERT_EQ(p.command, CMD_FOLDER);
+  ASSERT_TRUE(m_peer.Recv(&p));
+  ASSERT_EQ(p.command, CMD_FILE_OPEN);
+  ASSERT_TRUE(m_peer.Send(CMD_FILE_OPEN_REPLY, 1, 0));
+  ASSERT_TRUE(WaitUntilStalled(m_peer.Sock(), 10000)) << "the sender never stopped sending";
+  ASSERT_TRUE(ui::headless::PressButton(ui::ID_DISCONNECT));
+  ASSERT_TRUE(m_peer.Send(CMD_NOP, 0, 0));  // reaches an end that has ended the connection
+  std::int64_t got = 0;
+  std::vector<char> buf(1 << 16);
+  int r = 0;
+  while ((r = SockRecv(m_peer.Sock(), buf.data(), static_cast<int>(buf.size()))) > 0) got += r;
+  EXPECT_EQ(r, 0) << "the stream ended with an error (" << SockLastError() << ") after " << got << " bytes";
+  EXPECT_GT(got, 0);
+  ASSERT_TRUE(WaitWorkersEnded(5000));
+  EXPECT_EQ(Queue(), (std::vector<std::string>{">" + Src(""), "big"}));  // back for the next connection
+  m_peer.Close();
+}
+
 }  // namespace
 }  // namespace faults_test

@@ -284,7 +284,7 @@ TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatConnects) {
                root + "/cli-save"});
   ASSERT_TRUE(PumpUntil([&] { return cli.Finished(); }, 60000)) << cli.Output();
   EXPECT_EQ(cli.ExitCode(), 0) << cli.Output();
-  EXPECT_TRUE(WaitForLog("受信完了"));
+  EXPECT_TRUE(WaitForLog("受信完了")) << Joined(Log()) << cli.Output();
   EXPECT_TRUE(WaitForLog("送信完了"));
   ExpectTreesCrossed(root, m_saveDir);
   // Nothing is left to send: at most the marker of the group that was worked is put back.
