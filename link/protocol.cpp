@@ -15,7 +15,11 @@ constexpr int kRetryWaitMs = 40;
 // costs tens of microseconds more than one that is still running. Past it the read blocks as a
 // plain read does, so an idle connection costs no processor time.
 constexpr int kReceiveSpinMicros = 200;
-// Pauses between two polls of the socket while spinning.
+// A read polls only while this end sent on the socket within this time: then the peer is likely to
+// answer soon. A stream that only comes in (a big file arriving) is waited for in sleep, as the
+// peer's next bytes come when its sending allows, and polling would only burn a processor.
+constexpr std::uint64_t kAnswerWindowMicros = 2000;
+// Pauses between two looks at the socket while polling.
 constexpr int kPausesPerPoll = 16;
 // The spin in force: -1 until first asked (then the default for this machine).
 std::atomic<int> g_nSpinMicros{-1};
@@ -32,15 +36,17 @@ int SpinMicros() {
 
 // Reads what the socket gives, at least 1 byte: polls for a short while, then waits as long as it
 // takes. The count, or 0 when the stream ended or the socket failed.
-std::int32_t ReadSocket(Socket sock, std::uint8_t* p, std::int32_t n) {
-  const int spin = SpinMicros();
+// bPoll: the peer is likely to answer soon (see kAnswerWindowMicros).
+std::int32_t ReadSocket(Socket sock, std::uint8_t* p, std::int32_t n, bool bPoll) {
+  const int spin = bPoll ? SpinMicros() : 0;
   if (spin > 0) {
     int r = SockRecvNow(sock, p, n);
     if (r == kSockWouldBlock) {
+      // The looks are readiness polls, which leave the socket's lock to the system's delivery.
       const std::uint64_t start = TimeMicros();
       do {
         for (int i = 0; i < kPausesPerPoll; ++i) SpinPause();
-        r = SockRecvNow(sock, p, n);
+        if (SockWaitReadable(sock, 0)) r = SockRecvNow(sock, p, n);
       } while (r == kSockWouldBlock && TimeMicros() - start < static_cast<std::uint64_t>(spin));
     }
     if (r > 0) return r;
@@ -57,13 +63,16 @@ std::int32_t ReadSocket(Socket sock, std::uint8_t* p, std::int32_t n) {
 // A socket's receive buffer: what one system read brought beyond what its caller asked for, kept
 // for the next reads of the same socket. Only one thread reads a socket at a time; the table and
 // the positions are under g_readLock, the bytes belong to the reader while bReading is set.
-constexpr std::int32_t kReadBufferSize = 64 * 1024;
+// The size holds the packets of several small files at once; a bulk packet's payload (32 KiB) is
+// read straight into its block, so that it is not copied once more on its way.
+constexpr std::int32_t kReadBufferSize = 8 * 1024;
 struct ReadBuffer {
   Socket sock = kNoSocket;
   bool bReading = false;   // a system read into data is under way, outside the lock
   bool bOrphaned = false;  // the socket was closed during that read: the reader frees the buffer
   std::int32_t nStart = 0;
   std::int32_t nEnd = 0;
+  std::uint64_t nLastSendMicros = 0;  // when this end last sent on the socket (0: never)
   std::uint8_t data[kReadBufferSize];
 };
 constexpr int kReadSlots = 16;
@@ -133,6 +142,14 @@ BlockChannel* ChannelOf(Socket sock) {
   return nullptr;
 }
 
+// Notes that this end sent on the socket (its peer may answer soon).
+void MarkSent(Socket sock) {
+  if (sock == kNoSocket) return;
+  const std::uint64_t now = TimeMicros();
+  LockGuard guard(g_readLock);
+  if (ReadBuffer* rb = ReadBufferOf(sock)) rb->nLastSendMicros = now == 0 ? 1 : now;
+}
+
 }  // namespace
 
 void ScrambleBytes(void* buf, int n) {
@@ -142,6 +159,7 @@ void ScrambleBytes(void* buf, int n) {
 
 bool SendAllBytes(Socket sock, const void* buf, std::int32_t n) {
   const auto* p = static_cast<const std::uint8_t*>(buf);
+  if (n > 0) MarkSent(sock);
   std::int32_t sent = 0;
   while (sent < n) {
     const int r = SockSend(sock, p + sent, n - sent);
@@ -159,8 +177,9 @@ bool SendAllBytes(Socket sock, const void* buf, std::int32_t n) {
 std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap) {
   if (cap <= 0) return 0;
   auto* out = static_cast<std::uint8_t*>(buf);
-  if (sock == kNoSocket) return ReadSocket(sock, out, cap);
+  if (sock == kNoSocket) return ReadSocket(sock, out, cap, false);
   ReadBuffer* rb = nullptr;
+  bool bPoll = false;
   {
     LockGuard guard(g_readLock);
     rb = ReadBufferOf(sock);
@@ -173,12 +192,14 @@ std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap) {
         return k;
       }
       rb->bReading = true;
+      bPoll = rb->nLastSendMicros != 0 && TimeMicros() - rb->nLastSendMicros < kAnswerWindowMicros;
     }
   }
-  if (rb == nullptr) return ReadSocket(sock, out, cap);
+  if (rb == nullptr) return ReadSocket(sock, out, cap, true);
   // A read as large as the buffer goes straight into the caller's memory.
   const bool bDirect = cap >= kReadBufferSize;
-  const std::int32_t r = bDirect ? ReadSocket(sock, out, cap) : ReadSocket(sock, rb->data, kReadBufferSize);
+  const std::int32_t r =
+      bDirect ? ReadSocket(sock, out, cap, bPoll) : ReadSocket(sock, rb->data, kReadBufferSize, bPoll);
   std::int32_t given = r;
   if (!bDirect && r > cap) given = cap;
   if (!bDirect && given > 0) std::memcpy(out, rb->data, static_cast<std::size_t>(given));

@@ -80,8 +80,9 @@ std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap);
 // Waits at most timeoutMs for the peer's bytes as ReceiveSomeBytes gives them: true at once when
 // some came already, else when the socket becomes readable (data, end of stream or an error).
 bool WaitForPeerBytes(Socket sock, int timeoutMs);
-// How long a read that finds nothing polls for the peer's bytes before it sleeps (microseconds);
-// negative: the default for this machine (none on one processor). For tests and measurements.
+// How long a read that finds nothing polls for the peer's bytes before it sleeps (microseconds),
+// when this end has just sent on the socket; negative: the default for this machine (none on one
+// processor). For tests and measurements.
 void SetReceiveSpin(int micros);
 
 // What carries one socket's blocks in place of the plain byte stream: the secure channel's

@@ -134,10 +134,25 @@ bool SendPieces(Socket s, const Bytes& all, const Split& split) {
   return true;
 }
 
+// The reader answers now and then, as a receiving end does, so that its reads expect the peer's
+// bytes soon and poll for them before they sleep (the peer never reads the answers).
+struct Answers {
+  std::uint64_t last = 0;
+  void Give(Socket s) {
+    const std::uint64_t now = TimeMicros();
+    if (now - last < 500) return;
+    last = now;
+    const std::uint8_t b = 0;
+    SendAllBytes(s, &b, 1);
+  }
+};
+
 // The reader under test: packet by packet through ReceiveBlock, header and payload apart, as the
 // protocol thread reads. The bytes as ReceiveBlock gives them (unscrambled).
 bool ReadPackets(Socket s, Bytes* got) {
+  Answers answers;
   for (;;) {
+    answers.Give(s);
     std::uint8_t h[HEADER_SIZE];
     if (!ReceiveBlock(s, h, HEADER_SIZE)) return false;
     PacketHeader ph;
@@ -156,7 +171,9 @@ bool ReadPackets(Socket s, Bytes* got) {
 bool ReadInPieces(Socket s, std::size_t total, Bytes* got) {
   const std::int32_t caps[] = {1, 16, 7, 65536, 4096, 200 * 1024, 3, 65535};
   std::vector<std::uint8_t> buf(200 * 1024);
+  Answers answers;
   for (std::size_t k = 0; got->size() < total; ++k) {
+    answers.Give(s);
     const std::int32_t r = ReceiveSomeBytes(s, buf.data(), caps[k % (sizeof caps / sizeof caps[0])]);
     if (r <= 0) return false;
     got->insert(got->end(), buf.begin(), buf.begin() + r);
@@ -236,12 +253,17 @@ double ThreadCpuSeconds() {
 }
 
 // A read that finds nothing polls only for a short while and then sleeps until the peer sends,
-// however late that is: over a wait of 400 ms it uses a small part of that in processor time.
-// (The spins: the machine's own, and one of 20 ms, which must end just the same.)
+// however late that is: over a wait of 400 ms it uses a small part of that in processor time. It
+// polls at all only when this end has just sent (an answer is due): a stream that only comes in
+// is waited for in sleep, even with a poll as long as most of the wait.
 TEST(ReceiveBuffer, AReadThatFindsNothingEndsItsPollAndSleepsUntilBytesCome) {
-  for (int micros : {-1, 20000}) {
-    SCOPED_TRACE(micros);
-    SpinSetting spin(micros);
+  struct Case {
+    int spinMicros;
+    bool bAnswerDue;
+  } cases[] = {{-1, true}, {20000, true}, {300000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.spinMicros) + (c.bAnswerDue ? " us, an answer due" : " us, nothing sent"));
+    SpinSetting spin(c.spinMicros);
     Pair pair;
     ASSERT_TRUE(pair.Ok());
     Watchdog dog(pair.reader, 20000);
@@ -250,6 +272,8 @@ TEST(ReceiveBuffer, AReadThatFindsNothingEndsItsPollAndSleepsUntilBytesCome) {
     std::int32_t got = 0;
     std::uint8_t buf[16] = {};
     std::thread reader([&] {
+      const std::uint8_t question = 7;
+      if (c.bAnswerDue) SendAllBytes(pair.reader, &question, 1);
       evReading.Set();
       const double t0 = ThreadCpuSeconds();
       got = ReceiveSomeBytes(pair.reader, buf, sizeof buf);
