@@ -22,7 +22,9 @@ struct SlotReply {
 
 class ReplySlot {
  public:
-  ReplySlot() = default;
+  // spinMicros: how long Wait watches for the reply before it sleeps on the event; negative: the
+  // default for this machine (none on one processor).
+  explicit ReplySlot(int spinMicros = -1);
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
 
@@ -42,10 +44,14 @@ class ReplySlot {
   bool Get(std::uint32_t request, std::int32_t* handle, std::int32_t* size) const;
   // True once the reply to `request` is in; then all of it.
   bool Get(std::uint32_t request, SlotReply* out) const;
-  // Waits at most timeoutMs for a Store or a Wake (returns early at either).
-  void Wait(int timeoutMs);
+  // The sending side: waits at most timeoutMs for the reply to the outstanding request or a Wake,
+  // and returns at once when the reply is in already. Watches the slot for a short while first, so
+  // that a reply that comes soon is taken without a sleep. False when the time ran out.
+  bool Wait(int timeoutMs);
   // Wakes the waiter without a reply (the connection ended).
   void Wake();
+  // How many times Wait has gone to sleep on its event (for tests and measurements).
+  std::uint32_t Sleeps() const { return m_nSleeps.load(std::memory_order_relaxed); }
 
   // The receiving side's stores word by word, as the protocol thread makes them: the size first,
   // then the handle, whose store hands both to Store; then the wake-up.
@@ -87,5 +93,16 @@ class ReplySlot {
   std::atomic<std::int32_t> m_nCommand{0};
   std::atomic<std::uint32_t> m_nLength{0};
   std::atomic<std::uint64_t> m_payload[kReplyPayloadBytes / 8] = {};  // little-endian words
+  // The waiter sets m_bSleeping before its last look at the slot and sleeps only when that finds
+  // nothing; a store looks at m_bSleeping only after it published the reply, and signals the event
+  // only when the waiter sleeps or is about to (both sides seq_cst, so one of them sees the other).
+  std::atomic<bool> m_bSleeping{false};
+  std::atomic<std::uint32_t> m_nWakes{0};   // Wake's count, so that a spin ends at one
+  std::atomic<std::uint32_t> m_nSleeps{0};
+  int m_nSpinMicros;
   PlatEvent m_ev;
+
+  bool Answered() const;
+  // After a reply was published: wakes the waiter if it sleeps on the event.
+  void Signal();
 };

@@ -74,7 +74,16 @@ void ScrambleBytes(void* buf, int n);
 // Sends n bytes exactly as they are (no mask, no lock, no channel). False on a socket failure.
 bool SendAllBytes(Socket sock, const void* buf, std::int32_t n);
 // Receives up to cap bytes as they come (at least 1): the count, or 0 when the stream ended or failed.
+// Every reader of a socket's stream reads through here (one thread at a time): bytes that came
+// beyond cap are kept for the socket's next read, until SockClose ends them with the socket.
 std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap);
+// Waits at most timeoutMs for the peer's bytes as ReceiveSomeBytes gives them: true at once when
+// some came already, else when the socket becomes readable (data, end of stream or an error).
+bool WaitForPeerBytes(Socket sock, int timeoutMs);
+// How long a read that finds nothing polls for the peer's bytes before it sleeps (microseconds),
+// when this end has just sent on the socket; negative: the default for this machine (none on one
+// processor). For tests and measurements.
+void SetReceiveSpin(int micros);
 
 // What carries one socket's blocks in place of the plain byte stream: the secure channel's
 // sealed records (link/secure_link.h). While a channel is attached to a socket, SendBlock and

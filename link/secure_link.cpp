@@ -212,7 +212,7 @@ class SecureLink : public BlockChannel {
 ReadResult ReadExact(Socket sock, std::uint8_t* p, std::int32_t n, int silenceMs) {
   std::int32_t got = 0;
   while (got < n) {
-    if (!SockWaitReadable(sock, silenceMs)) return ReadResult::kTimeout;
+    if (!WaitForPeerBytes(sock, silenceMs)) return ReadResult::kTimeout;
     const std::int32_t r = ReceiveSomeBytes(sock, p + got, n - got);
     if (r == 0) return ReadResult::kClosed;
     got += r;

@@ -56,6 +56,10 @@ bool SockConnect(Socket s, const SockAddr4& addr);
 int SockSend(Socket s, const void* buf, int n);
 // Receives up to n bytes: the count (>0), 0 when the peer has closed, kSockWouldBlock or kSockError.
 int SockRecv(Socket s, void* buf, int n);
+// Receives up to n bytes that are there now, without ever waiting, whatever the socket's mode:
+// the count (>0), 0 when the peer has closed, kSockWouldBlock when nothing is there yet (also
+// where the system cannot tell the end of the stream apart from that), or kSockError.
+int SockRecvNow(Socket s, void* buf, int n);
 // Waits at most timeoutMs for the socket to become readable (data, end of stream or an error).
 // True when it is ready; false on time-out.
 bool SockWaitReadable(Socket s, int timeoutMs);
@@ -76,6 +80,13 @@ void SockShutdownSend(Socket s);
 int SockUnsentBytes(Socket s);
 // Releases the handle; a blocked call on it is woken first. Ignores kNoSocket.
 void SockClose(Socket s);
+// A function that SockClose calls with the handle just before the handle is released, so that
+// state kept for a socket by a layer above ends with it (before its number can be reused). It
+// returns true when bytes that came from the peer were never taken by the program: the close then
+// resets the connection, as the system does for bytes it holds unread. One hook at a time (the
+// newest set); null for none.
+using SockCloseHook = bool (*)(Socket s);
+void SockSetCloseHook(SockCloseHook hook);
 // The local address a socket is bound to (for a listener on port 0).
 bool SockGetLocalAddr(Socket s, SockAddr4* addr);
 // The OS's error code of the last failed socket call on this thread.

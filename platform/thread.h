@@ -1,4 +1,4 @@
-// Threads, a lock, an event, sleeping and the millisecond timer.
+// Threads, a lock, an event, sleeping, the timers and what a short busy wait needs.
 #pragma once
 #include <cstdint>
 
@@ -25,6 +25,12 @@ std::uint32_t ThreadCurrentId();
 void SleepMs(int ms);
 // A millisecond timer that wraps at 2^32 (timeGetTime).
 std::uint32_t TimeMs();
+// A monotonic microsecond clock for short bounds (a spin's); only differences count.
+std::uint64_t TimeMicros();
+// The number of processors this process may run on now (at least 1).
+int CpuCount();
+// A moment's pause inside a busy-wait loop: tells the processor that the thread spins.
+void SpinPause();
 
 // A non-recursive lock.
 class PlatLock {

@@ -21,12 +21,14 @@
 #include <net/if.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 thread_local int t_nLastError = 0;
+std::atomic<SockCloseHook> g_pfnCloseHook{nullptr};
 
 // Records errno as this thread's last socket error and passes the result on.
 template <typename T>
@@ -298,6 +300,16 @@ int SockRecv(Socket s, void* buf, int n) {
   }
 }
 
+int SockRecvNow(Socket s, void* buf, int n) {
+  if (n <= 0) return n == 0 ? 0 : kSockError;
+  for (;;) {
+    const ssize_t r = ::recv(Fd(s), buf, static_cast<size_t>(n), MSG_DONTWAIT);
+    if (r == 0) t_nLastError = 0;
+    if (r >= 0) return static_cast<int>(r);
+    if (errno != EINTR) return MapIoError();
+  }
+}
+
 bool SockWaitReadable(Socket s, int timeoutMs) { return WaitFor(s, POLLIN, timeoutMs); }
 
 bool SockWaitWritable(Socket s, int timeoutMs) { return WaitFor(s, POLLOUT, timeoutMs); }
@@ -335,8 +347,16 @@ int SockUnsentBytes(Socket s) {
   return -1;
 }
 
+void SockSetCloseHook(SockCloseHook hook) { g_pfnCloseHook.store(hook, std::memory_order_release); }
+
 void SockClose(Socket s) {
   if (s == kNoSocket) return;
+  if (SockCloseHook hook = g_pfnCloseHook.load(std::memory_order_acquire)) {
+    if (hook(s)) {
+      const linger reset{1, 0};
+      ::setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  }
   ::shutdown(Fd(s), SHUT_RDWR);
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
   ::close(Fd(s));

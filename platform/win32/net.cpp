@@ -3,12 +3,15 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/net.h"
 
 namespace {
+
+std::atomic<SockCloseHook> g_pfnCloseHook{nullptr};
 
 SOCKET ToSocket(Socket s) { return static_cast<SOCKET>(s); }
 
@@ -225,6 +228,15 @@ int SockRecv(Socket s, void* buf, int n) {
   return r == SOCKET_ERROR ? FailureResult() : r;
 }
 
+int SockRecvNow(Socket s, void* buf, int n) {
+  if (n <= 0) return n == 0 ? 0 : kSockError;
+  // Winsock has no per-call non-blocking receive: what the stack holds says whether recv would
+  // wait. It does not tell the end of the stream, which the caller's blocking receive then finds.
+  u_long avail = 0;
+  if (ioctlsocket(ToSocket(s), FIONREAD, &avail) != 0 || avail == 0) return kSockWouldBlock;
+  return SockRecv(s, buf, n);
+}
+
 bool SockWaitReadable(Socket s, int timeoutMs) { return WaitFor(s, false, timeoutMs); }
 
 bool SockWaitWritable(Socket s, int timeoutMs) { return WaitFor(s, true, timeoutMs); }
@@ -256,8 +268,18 @@ void SockShutdownSend(Socket s) {
 
 int SockUnsentBytes(Socket) { return -1; }
 
+void SockSetCloseHook(SockCloseHook hook) { g_pfnCloseHook.store(hook, std::memory_order_release); }
+
 void SockClose(Socket s) {
   if (s == kNoSocket) return;
+  if (SockCloseHook hook = g_pfnCloseHook.load(std::memory_order_acquire)) {
+    if (hook(s)) {
+      linger reset{};
+      reset.l_onoff = 1;
+      reset.l_linger = 0;
+      setsockopt(ToSocket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    }
+  }
   WakeBlockedCalls(s);
   closesocket(ToSocket(s));
 }

@@ -1,4 +1,4 @@
-// Win32 threads, a critical section, an auto-reset event, Sleep and timeGetTime.
+// Win32 threads, a critical section, an auto-reset event, Sleep, timeGetTime and the performance counter.
 #include <windows.h>
 #include <mmsystem.h>
 
@@ -52,6 +52,33 @@ std::uint32_t ThreadCurrentId() { return GetCurrentThreadId(); }
 void SleepMs(int ms) { Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
 
 std::uint32_t TimeMs() { return timeGetTime(); }
+
+std::uint64_t TimeMicros() {
+  static const LONGLONG s_nFrequency = [] {
+    LARGE_INTEGER f;
+    return QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 1000;
+  }();
+  LARGE_INTEGER now;
+  if (!QueryPerformanceCounter(&now)) return static_cast<std::uint64_t>(timeGetTime()) * 1000u;
+  const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
+  const auto freq = static_cast<std::uint64_t>(s_nFrequency);
+  return ticks / freq * 1000000u + ticks % freq * 1000000u / freq;
+}
+
+int CpuCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    int n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
+void SpinPause() { YieldProcessor(); }
 
 PlatLock::PlatLock() : m_p(new CRITICAL_SECTION) {
   InitializeCriticalSection(static_cast<CRITICAL_SECTION*>(m_p));

@@ -25,6 +25,23 @@ void PutLE(unsigned char* p, std::int32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
 }
 
+// Receives exactly n bytes and unscrambles them, taking from the socket no more than that: like the
+// original program, the test's peer leaves everything after them with the system, unread.
+bool ReceiveExactly(Socket s, void* buf, int n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  for (int got = 0; got < n;) {
+    const int r = SockRecv(s, p + got, n - got);
+    if (r == kSockWouldBlock) {
+      SockWaitReadable(s, 40);
+      continue;
+    }
+    if (r <= 0) return false;
+    got += r;
+  }
+  ScrambleBytes(p, n);
+  return true;
+}
+
 }  // namespace
 
 Peer::~Peer() { Close(); }
@@ -47,7 +64,7 @@ void Peer::CloseAsIfKilled() {
 bool Peer::Recv(Packet* p, int timeoutMs) {
   unsigned char h[HEADER_SIZE];
   if (m_sock == kNoSocket || !SockWaitReadable(m_sock, timeoutMs)) return false;
-  if (!ReceiveBlock(m_sock, h, HEADER_SIZE)) return false;
+  if (!ReceiveExactly(m_sock, h, HEADER_SIZE)) return false;
   p->command = GetLE(h);
   p->handle = GetLE(h + 4);
   p->size = GetLE(h + 8);
@@ -55,7 +72,7 @@ bool Peer::Recv(Packet* p, int timeoutMs) {
   if (p->length < 0 || p->length > PAYLOAD_ROOM) return false;
   p->payload.assign(static_cast<std::size_t>(p->length), '\0');
   if (p->length > 0 && !SockWaitReadable(m_sock, timeoutMs)) return false;
-  return ReceiveBlock(m_sock, &p->payload[0], p->length);
+  return p->length == 0 || ReceiveExactly(m_sock, &p->payload[0], p->length);
 }
 
 bool Peer::SendRaw(std::int32_t command, std::int32_t handle, std::int32_t size, std::int32_t length,
