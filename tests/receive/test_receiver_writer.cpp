@@ -174,52 +174,74 @@ TEST_F(WriterReceiverTest, WhatCameIsInTheFileWhileTheStreamStalls) {
   }
 }
 
-TEST_F(WriterReceiverTest, WriteErrorMidFileFailsTheFileWithTheSystemsReason) {
-  for (const bool bVerify : {false, true}) {
-    SCOPED_TRACE(bVerify ? "verified" : "not verified");
-    Restart();
-    fs::remove_all(m_save);
-    Agree(kFeatU64 | (bVerify ? kFeatVerify : 0u));
-    WriteAll(m_save / "w.bin", "OLD");
-    const std::string bytes = Pattern(8 * kBuf, 11);
-    // Files of this process may not grow past 2.5 buffers: a write of the third one fails with
-    // EFBIG, on the writer thread.
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 5 * kBuf / 2;
-    const auto prev = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Sent s = Open64("w.bin", bytes.size());
-    DataIn(s.handle, bytes);
-    if (bVerify) Hash(s.handle, bytes.size(), Sha(bytes));
-    Close(s.handle);
-    Pump();
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, prev);
-    EXPECT_EQ(CountLog("ファイルに書き込めません [w.bin]"), 1);
-    EXPECT_EQ(CountLog("ファイルを検証できません [w.bin]") + CountLog("ファイルが壊れています [w.bin]"), 0);
-    int failed = 0;
-    int received = 0;
-    for (const Event& e : m_host.events) {
-      failed += e.event == ReceiveEvent::kFileFailed;
-      received += e.event == ReceiveEvent::kFileReceived;
+// A write function that fails once, with ENOSPC, on a thread other than the receiving one, and
+// writes every other time.
+struct FailingWrite {
+  std::uint32_t receiving = ThreadCurrentId();
+  std::atomic<bool> bFailed{false};
+  static int Write(void* ctx, int fd, const void* buf, int n) {
+    auto* f = static_cast<FailingWrite*>(ctx);
+    if (ThreadCurrentId() != f->receiving && !f->bFailed.exchange(true)) {
+      errno = ENOSPC;
+      return -1;
     }
-    EXPECT_EQ(failed, 1);
-    EXPECT_EQ(received, 0);
-    ASSERT_EQ(LastEvent()->event, ReceiveEvent::kFileFailed);
-    EXPECT_EQ(LastEvent()->reason, std::strerror(EFBIG));
-    EXPECT_EQ(ReadAll(m_save / "w.bin"), "OLD") << "nothing takes the file's name";
+    return FileWrite(fd, buf, n);
+  }
+};
 
-    // The failure was that file's: the next one arrives whole.
-    const std::string next = Pattern(3 * kBuf + 1, 12);
-    const Sent t = Open64("w.bin", next.size());
-    DataIn(t.handle, next);
-    if (bVerify) Hash(t.handle, next.size(), Sha(next));
-    Close(t.handle);
-    Pump();
-    ASSERT_EQ(LastEvent()->event, ReceiveEvent::kFileReceived);
-    EXPECT_TRUE(ReadAll(m_save / "w.bin") == next);
+TEST_F(WriterReceiverTest, WriteErrorMidFileFailsTheFileWithTheSystemsReason) {
+  for (const bool bLimit : {true, false}) {
+    for (const bool bVerify : {false, true}) {
+      SCOPED_TRACE(std::string(bLimit ? "a file size limit" : "one write of the writer thread fails") +
+                   (bVerify ? ", verified" : ", not verified"));
+      Restart();
+      fs::remove_all(m_save);
+      Agree(kFeatU64 | (bVerify ? kFeatVerify : 0u));
+      FailingWrite failing;
+      if (!bLimit) Rx().SetFileWrite(&FailingWrite::Write, &failing);
+      WriteAll(m_save / "w.bin", "OLD");
+      const std::string bytes = Pattern(8 * kBuf, 11);
+      // Files of this process may not grow past 2.5 buffers: every write from the third buffer on
+      // fails with EFBIG.
+      struct rlimit old;
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+      struct rlimit small = old;
+      small.rlim_cur = 5 * kBuf / 2;
+      const auto prev = signal(SIGXFSZ, SIG_IGN);
+      if (bLimit) ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      const Sent s = Open64("w.bin", bytes.size());
+      DataIn(s.handle, bytes);
+      if (bVerify) Hash(s.handle, bytes.size(), Sha(bytes));
+      Close(s.handle);
+      Pump();
+      setrlimit(RLIMIT_FSIZE, &old);
+      signal(SIGXFSZ, prev);
+      const int err = bLimit ? EFBIG : ENOSPC;
+      if (!bLimit) EXPECT_TRUE(failing.bFailed.load());
+      EXPECT_EQ(CountLog("ファイルに書き込めません [w.bin]"), 1);
+      EXPECT_EQ(CountLog("ファイルを検証できません [w.bin]") + CountLog("ファイルが壊れています [w.bin]"), 0);
+      int failed = 0;
+      int received = 0;
+      for (const Event& e : m_host.events) {
+        failed += e.event == ReceiveEvent::kFileFailed;
+        received += e.event == ReceiveEvent::kFileReceived;
+      }
+      EXPECT_EQ(failed, 1);
+      EXPECT_EQ(received, 0);
+      ASSERT_EQ(LastEvent()->event, ReceiveEvent::kFileFailed);
+      EXPECT_EQ(LastEvent()->reason, std::strerror(err));
+      EXPECT_EQ(ReadAll(m_save / "w.bin"), "OLD") << "nothing takes the file's name";
+
+      // The failure was that file's: the next one arrives whole.
+      const std::string next = Pattern(3 * kBuf + 1, 12);
+      const Sent t = Open64("w.bin", next.size());
+      DataIn(t.handle, next);
+      if (bVerify) Hash(t.handle, next.size(), Sha(next));
+      Close(t.handle);
+      Pump();
+      ASSERT_EQ(LastEvent()->event, ReceiveEvent::kFileReceived);
+      EXPECT_TRUE(ReadAll(m_save / "w.bin") == next);
+    }
   }
 }
 
