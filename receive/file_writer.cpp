@@ -127,15 +127,23 @@ void FileWriter::HandOver() {
   }
   const bool bHash = s.hash != nullptr;
   std::uint64_t handed;
+  bool bWakeWriter;
+  bool bWakeHasher = false;
   {
     LockGuard hold(m_lock);
     handed = ++m_nHanded;
     // Nothing to hash: when the hasher is not behind, it need not be woken to pass over it.
     if (!bHash && m_nHashed + 1 == handed) ++m_nHashed;
     m_nFilling = -1;
+    bWakeWriter = m_bWriterWaits;
+    m_bWriterWaits = false;
+    if (bHash) {
+      bWakeHasher = m_bHasherWaits;
+      m_bHasherWaits = false;
+    }
   }
-  m_evWrite.Set();
-  if (bHash) m_evHash.Set();
+  if (bWakeWriter) m_evWrite.Set();
+  if (bWakeHasher) m_evHash.Set();
   m_nCur = static_cast<int>(handed % static_cast<std::uint64_t>(m_nBuffers));
   // The buffer now current was last handed as number handed - m_nBuffers.
   for (;;) {
@@ -143,8 +151,10 @@ void FileWriter::HandOver() {
       LockGuard hold(m_lock);
       if (m_nWritten + static_cast<std::uint64_t>(m_nBuffers) > handed &&
           m_nHashed + static_cast<std::uint64_t>(m_nBuffers) > handed) {
+        m_bReceiverWaits = false;
         break;
       }
+      m_bReceiverWaits = true;
     }
     m_evDone.Wait(-1);
   }
@@ -182,12 +192,20 @@ void FileWriter::Quiesce() {
     {
       LockGuard hold(m_lock);
       if (m_nWritten == m_nHanded && m_nHashed == m_nHanded && !m_bIdleWriting) {
+        m_bReceiverWaits = false;
         m_nFilling = -1;
         return;
       }
+      m_bReceiverWaits = true;
     }
     m_evDone.Wait(-1);
   }
+}
+
+bool FileWriter::TakeReceiverWaits() {
+  const bool bWaits = m_bReceiverWaits;
+  m_bReceiverWaits = false;
+  return bWaits;
 }
 
 bool FileWriter::StartWriter() {
@@ -215,6 +233,8 @@ void FileWriter::WriteLoop() {
         next = m_nWritten;
       } else if (m_bQuit) {
         return;
+      } else {
+        m_bWriterWaits = true;
       }
     }
     if (next == kNone) {
@@ -224,11 +244,13 @@ void FileWriter::WriteLoop() {
     // The part of the buffer that an idle write did not take yet.
     const Slot& s = m_slots[next % static_cast<std::uint64_t>(m_nBuffers)];
     if (s.fill > s.from) WriteBytes(s.data + s.from, s.fill - s.from, s.fd);
+    bool bWake;
     {
       LockGuard hold(m_lock);
       ++m_nWritten;
+      bWake = TakeReceiverWaits();
     }
-    m_evDone.Set();
+    if (bWake) m_evDone.Set();
   }
 }
 
@@ -247,12 +269,14 @@ void FileWriter::IdleWrite() {
   }
   // The receiving thread appends behind `to` meanwhile, and waits for this before it writes itself.
   WriteBytes(s->data + from, to - from, s->fd);
+  bool bWake;
   {
     LockGuard hold(m_lock);
     s->from = to;
     m_bIdleWriting = false;
+    bWake = TakeReceiverWaits();
   }
-  m_evDone.Set();
+  if (bWake) m_evDone.Set();
 }
 
 void FileWriter::HashLoop() {
@@ -264,6 +288,8 @@ void FileWriter::HashLoop() {
         next = m_nHashed;
       } else if (m_bQuit) {
         return;
+      } else {
+        m_bHasherWaits = true;
       }
     }
     if (next == kNone) {
@@ -272,11 +298,13 @@ void FileWriter::HashLoop() {
     }
     const Slot& s = m_slots[next % static_cast<std::uint64_t>(m_nBuffers)];
     if (s.hash != nullptr) s.hash->Update(ConstBytes(s.data, static_cast<std::size_t>(s.fill)));
+    bool bWake;
     {
       LockGuard hold(m_lock);
       ++m_nHashed;
+      bWake = TakeReceiverWaits();
     }
-    m_evDone.Set();
+    if (bWake) m_evDone.Set();
   }
 }
 

@@ -72,6 +72,8 @@ class FileWriter {
   void Quiesce();
   // Makes the buffer m_nCur, empty, the one being filled.
   void MakeCurrent();
+  // After a worker's count went up (under m_lock): true when the receiving thread is to be woken.
+  bool TakeReceiverWaits();
   // The writer's idle write of the buffer being filled, when it holds bytes not written yet.
   void IdleWrite();
   bool StartWriter();
@@ -99,6 +101,11 @@ class FileWriter {
   std::uint64_t m_nHashed = 0;
   bool m_bQuit = false;
   int m_nFilling = -1;          // the buffer being filled as the writer may see it (-1: none)
+  // Who waits (or is about to) for its event: only those are woken, so that a flowing stream
+  // costs no system call for them.
+  bool m_bWriterWaits = false;
+  bool m_bHasherWaits = false;
+  bool m_bReceiverWaits = false;
   bool m_bIdleWriting = false;  // the writer writes the start of that buffer
   FileError m_err;  // the first failure since it was last taken
   std::atomic<bool> m_bFailed{false};

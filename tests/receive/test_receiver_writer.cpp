@@ -208,7 +208,9 @@ TEST_F(WriterReceiverTest, WriteErrorMidFileFailsTheFileWithTheSystemsReason) {
       struct rlimit small = old;
       small.rlim_cur = 5 * kBuf / 2;
       const auto prev = signal(SIGXFSZ, SIG_IGN);
-      if (bLimit) ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      if (bLimit) {
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      }
       const Sent s = Open64("w.bin", bytes.size());
       DataIn(s.handle, bytes);
       if (bVerify) Hash(s.handle, bytes.size(), Sha(bytes));
@@ -217,7 +219,9 @@ TEST_F(WriterReceiverTest, WriteErrorMidFileFailsTheFileWithTheSystemsReason) {
       setrlimit(RLIMIT_FSIZE, &old);
       signal(SIGXFSZ, prev);
       const int err = bLimit ? EFBIG : ENOSPC;
-      if (!bLimit) EXPECT_TRUE(failing.bFailed.load());
+      if (!bLimit) {
+        EXPECT_TRUE(failing.bFailed.load());
+      }
       EXPECT_EQ(CountLog("ファイルに書き込めません [w.bin]"), 1);
       EXPECT_EQ(CountLog("ファイルを検証できません [w.bin]") + CountLog("ファイルが壊れています [w.bin]"), 0);
       int failed = 0;
