@@ -20,7 +20,7 @@ using FileWriteFn = int (*)(void* ctx, int fd, const void* buf, int n);
 
 class FileWriter {
  public:
-  static constexpr int kBuffers = 4;
+  static constexpr int kBuffers = 16;  // 4 MiB in all: room for the writes that the system holds up now and then
   static constexpr int kBufferBytes = 256 * 1024;
   static constexpr int kIdleWriteMs = 50;
 

@@ -94,7 +94,7 @@ TEST_F(WriterReceiverTest, FilesOfEverySizeArriveIdenticalAndVerified) {
       {kBuf + 1, CHUNK_SIZE},   // one byte into the second
       {3 * kBuf + 7, 65520},    // full packets that never end on a buffer's end
       {5 * kBuf + 12345, 777},  // many small packets
-      {9 * kBuf + 3, CHUNK_SIZE},  // more buffers than the writer has
+      {(FileWriter::kBuffers + 2) * std::size_t{kBuf} + 3, CHUNK_SIZE},  // more than the writer's buffers
   };
   int n = 0;
   for (const auto& c : cases) {
