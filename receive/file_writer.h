@@ -1,8 +1,9 @@
 // FileWriter: the bytes of received files on their way into the files, through a few fixed
 // buffers. The receiving thread reads data straight into the buffer being filled; a full buffer is
 // written by a writer thread and added to its hash by a hasher thread, both at once, while the
-// receiving thread fills the next; a buffer is used again once both are done with it. Whatever a
-// drain finds unhanded (a file that fits one buffer) the receiving thread writes itself. Bytes
+// receiving thread fills the next; a buffer is used again once both are done with it. The first
+// full buffer after a drain, and whatever a drain finds unhanded, the receiving thread writes
+// itself: a file that fits one or two buffers never waits for another thread. Bytes
 // that wait in the buffer being filled while no more come are written by the writer thread after
 // kIdleWriteMs, so that what came is in the file while the stream stalls.
 // Every call but the write function comes from one thread, the receiving one.
