@@ -81,12 +81,18 @@ Receiver::Receiver(PacketSource& source, PacketSink& sink, ReceiverHost& host)
 }
 
 bool Receiver::Step() {
-  if (m_bStop || !ReadPacket()) return false;
+  if (m_bStop) return false;
+  if (!ReadPacket()) {
+    // The stream ended: what came of the open file is in its temporary file.
+    if (HasOpenFile()) DrainWriter();
+    return false;
+  }
   m_host.Notify(ReceiveEvent::kPeerActivity, ReceiveEventInfo());
   if (m_features != nullptr) {
     // A payload too long to keep is no greeting; it is handed on as an empty one.
     const std::int32_t kept = m_bDropped ? 0 : m_hdr.length;
-    if (m_features->TakePeerPacket(m_hdr.command, PayloadBytes(), kept) == FeatureAgreement::Packet::kGreeting) {
+    const unsigned char* payload = m_pData != nullptr ? m_pData : PayloadBytes();
+    if (m_features->TakePeerPacket(m_hdr.command, payload, kept) == FeatureAgreement::Packet::kGreeting) {
       OnGreeting();
       return !m_bStop;
     }
@@ -107,8 +113,18 @@ bool Receiver::ReadPacket() {
     m_host.Log("不正なパケットを受信しました");
     return false;
   }
-  char* payload = Payload();
+  m_pData = nullptr;
   m_bDropped = m_hdr.length > PAYLOAD_ROOM;
+  // The open file's data goes straight into the writer's buffer.
+  if (m_hdr.command == CMD_FILE_DATA && m_hdr.length > 0 && !m_bDropped && IsCurrent()) {
+    unsigned char* room = m_writer.Room(m_hdr.length);
+    if (room != nullptr) {
+      if (!m_source.Receive(room, m_hdr.length)) return false;
+      m_pData = room;
+      return true;
+    }
+  }
+  char* payload = Payload();
   if (!m_bDropped) {
     if (!m_source.Receive(payload, m_hdr.length)) return false;
     payload[m_hdr.length] = '\0';
@@ -492,6 +508,7 @@ bool Receiver::EnsureTemp() {
 }
 
 void Receiver::StartAfresh() {
+  DrainWriter();
   m_nPartial = 0;
   m_nResumed = 0;
   m_nPos = 0;
@@ -551,6 +568,7 @@ void Receiver::SeekTo(std::int64_t target) {
     return;
   }
   if (!EnsureTemp()) return;
+  DrainWriter();
   const std::int64_t pos = FileSeek(m_fdCur, target, kSeekSet);
   if (pos < 0) return;
   // The running hash covers bytes written one after the other from the start; a move away from
@@ -566,27 +584,37 @@ void Receiver::OnFileData() {
     FailCurrent("データを受信できません [%s]", "a packet too long");
     return;
   }
+  NoteWriteFailure();
   if (m_hdr.length > 0 && EnsureTemp()) {
-    const int n = FileWrite(m_fdCur, Payload(), m_hdr.length);
-    if (n > 0) {
-      if (m_bVerify) {
-        if (m_bHashTaken) {
-          FailVerification("ファイルを検証できません [%s]");  // data after its hash
-        } else if (m_bHashUsable) {
-          m_hash.Update(ConstBytes(Payload(), static_cast<std::size_t>(n)));
-        }
+    // The bytes go on in order; a write that fails is told by the writer (NoteWriteFailure).
+    Sha256Hasher* hash = nullptr;
+    if (m_bVerify) {
+      if (m_bHashTaken) {
+        FailVerification("ファイルを検証できません [%s]");  // data after its hash
+      } else if (m_bHashUsable) {
+        hash = &m_hash;
       }
-      m_nWritten += n;
-      m_nPos += n;
-      if (m_nPos > m_nHighest) m_nHighest = m_nPos;
-      m_bWrote = true;
     }
-    if (n != m_hdr.length) {
-      FileLastError(&m_err);
-      FailCurrent("ファイルに書き込めません [%s]", m_err.szText);
+    const int n = m_hdr.length;
+    if (m_pData != nullptr) {
+      m_writer.Take(m_pData, n, m_fdCur, hash);
+    } else {
+      m_writer.WriteNow(Payload(), n, m_fdCur, hash);
     }
+    m_nWritten += n;
+    m_nPos += n;
+    if (m_nPos > m_nHighest) m_nHighest = m_nPos;
+    m_bWrote = true;
   }
   m_host.Progress(m_nExpected, m_nResumed + m_nWritten, m_tStart);
+}
+
+void Receiver::DrainWriter() {
+  if (!m_writer.Drain(&m_err)) FailCurrent("ファイルに書き込めません [%s]", m_err.szText);
+}
+
+void Receiver::NoteWriteFailure() {
+  if (m_writer.TakeFailure(&m_err)) FailCurrent("ファイルに書き込めません [%s]", m_err.szText);
 }
 
 void Receiver::OnResumeProof() {
@@ -600,6 +628,7 @@ void Receiver::OnResumeProof() {
   if (!Layout(!m_bProofAnswered && !m_bStarted)) return;
   m_bProofAnswered = true;
   m_bStarted = true;
+  DrainWriter();  // nothing came for this file yet: holds nothing, but the file is read now
   const std::int64_t n = static_cast<std::int64_t>(proof.length);
   bool bMatch = false;
   if (m_nPartial > 0 && n == m_nPartial && m_fdCur != kNoFile && FileSeek(m_fdCur, 0, kSeekSet) == 0) {
@@ -640,7 +669,9 @@ void Receiver::OnFileHash() {
               UnpackFileHash(PayloadBytes(), static_cast<std::size_t>(m_hdr.length), &hash))) {
     return;
   }
-  if (!IsCurrent() || m_bFailed) return;  // not the open file, or one that failed already
+  if (!IsCurrent()) return;  // not the open file
+  DrainWriter();              // the running hash is whole once every byte taken is hashed
+  if (m_bFailed) return;      // one that failed already
   SettleStart();
   if (!m_bHashUsable) {
     FailVerification("ファイルを検証できません [%s]");
@@ -675,6 +706,8 @@ void Receiver::FailCurrent(const char* format, const char* reason) {
 }
 
 void Receiver::CloseCurrent(bool bEnded) {
+  // Every byte that came is in the temporary file before it is timed, closed or renamed.
+  DrainWriter();
   // Skipped by the sender as present: nothing was made, and the file under its name stays as it is.
   const bool bSkipped = m_fdCur == kNoFile && m_bSkip && !m_bFailed && !m_bWrote;
   if (bEnded && !bSkipped) {

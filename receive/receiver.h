@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "receive/file_writer.h"
 
 // Where the peer's bytes come from, a block at a time, with ReceiveBlock's promises.
 class PacketSource {
@@ -96,6 +97,9 @@ class Receiver {
   void Finish();
   // True while a file is open (between its accepted CMD_FILE_OPEN and its end).
   bool HasOpenFile() const { return m_nHandle != kNoHandle; }
+  // Puts fn (with ctx) in the place of FileWrite for the received files' bytes, on whichever
+  // thread writes them; null puts FileWrite back. Before the first packet.
+  void SetFileWrite(FileWriteFn fn, void* ctx) { m_writer.SetWriteFunction(fn, ctx); }
 
  private:
   static constexpr std::int32_t kNoHandle = -1;
@@ -114,6 +118,11 @@ class Receiver {
   // Moves the open file's position to target (from its start), at most to the announced size.
   void SeekTo(std::int64_t target);
   void OnFileData();
+  // Writes and hashes every byte of the open file that the writer holds, and waits for it; a write
+  // that failed fails the file.
+  void DrainWriter();
+  // Fails the open file when a write of the writer's failed; does not wait.
+  void NoteWriteFailure();
   void OnResumeProof();
   void OnFileHash();
   void OnFolder();
@@ -162,6 +171,7 @@ class Receiver {
   bool m_bStop = false;
   PacketHeader m_hdr = {0, 0, 0, 0};
   bool m_bDropped = false;  // the payload did not fit: only its start was kept
+  unsigned char* m_pData = nullptr;  // file data read straight into the writer's buffer (else null)
 
   HeldFolder m_save;    // the save folder, held from the first file on
   HeldFolder m_parent;  // the folder of the open file
@@ -194,6 +204,8 @@ class Receiver {
   char m_szReason[sizeof(FileError::szText)] = "";  // why the open file failed
   std::uint32_t m_tStart = 0;
   FileError m_err;
+  // The open file's bytes on their way into its temporary file (and its running hash).
+  FileWriter m_writer;
 
   bool m_bPrefixUnusable = false;  // the last CMD_FOLDER could not be taken as it stands
   char m_szPrefix[kPathBytes] = "";
