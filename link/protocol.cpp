@@ -154,7 +154,26 @@ void MarkSent(Socket sock) {
 
 void ScrambleBytes(void* buf, int n) {
   auto* p = static_cast<std::uint8_t*>(buf);
-  for (int i = 0; i < n; ++i) p[i] ^= WIRE_MASK;
+  // Eight bytes at a time, four words a round: a loop of single bytes costs the sending thread
+  // as much as the system's copy of the same bytes.
+  constexpr std::uint64_t kMask8 = 0x0101010101010101ull * static_cast<std::uint8_t>(WIRE_MASK);
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    w[0] ^= kMask8;
+    w[1] ^= kMask8;
+    w[2] ^= kMask8;
+    w[3] ^= kMask8;
+    std::memcpy(p + i, w, sizeof w);
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    w ^= kMask8;
+    std::memcpy(p + i, &w, sizeof w);
+  }
+  for (; i < n; ++i) p[i] ^= WIRE_MASK;
 }
 
 bool SendAllBytes(Socket sock, const void* buf, std::int32_t n) {

@@ -391,3 +391,20 @@ TEST(Protocol, NonBlockingSenderIntoASlowReaderDeliversEverything) {
 }
 
 }  // namespace
+
+// The mask covers every byte exactly once, whatever the length and the alignment of the run.
+TEST(Protocol, ScrambleCoversEveryByteOfAnyRun) {
+  std::vector<std::uint8_t> buf(200);
+  for (int offset = 0; offset < 8; ++offset) {
+    for (int n = 0; n <= 100; ++n) {
+      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 7 + 3);
+      ScrambleBytes(buf.data() + offset, n);
+      for (int i = 0; i < static_cast<int>(buf.size()); ++i) {
+        const std::uint8_t plain = static_cast<std::uint8_t>(i * 7 + 3);
+        const bool bInRun = i >= offset && i < offset + n;
+        ASSERT_EQ(buf[static_cast<std::size_t>(i)], bInRun ? static_cast<std::uint8_t>(plain ^ WIRE_MASK) : plain)
+            << "offset " << offset << ", length " << n << ", byte " << i;
+      }
+    }
+  }
+}
