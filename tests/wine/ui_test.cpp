@@ -664,6 +664,13 @@ TEST_F(Dialog, WaitingConnectionPostsTheAcceptMessage) {
   EXPECT_EQ(g_seen.acceptParam.load() >> 16, 0);
   Socket accepted = SockAccept(listener, nullptr);
   EXPECT_NE(accepted, kNoSocket);
+  // The accepted socket carries none of the listener's notification: it can be made blocking,
+  // and a read waits for the peer's bytes rather than failing with would-block.
+  EXPECT_TRUE(SockSetNonBlocking(accepted, false));
+  ASSERT_EQ(SockSend(client, "x", 1), 1);
+  char got = 0;
+  EXPECT_EQ(SockRecv(accepted, &got, 1), 1);
+  EXPECT_EQ(got, 'x');
   ui::UnwatchAccept(listener);
   SockClose(accepted);
   SockClose(client);
