@@ -86,16 +86,19 @@ int QueueModel::Insert(View& view, int row, const char* text) {
   return row;
 }
 
-void QueueModel::Delete(View& view, int row) {
-  if (row < 0 || row >= ViewRows()) return;
+bool QueueModel::Delete(View& view, int row) {
+  if (row < 0 || row >= ViewRows()) return false;
   const std::uint64_t id = m_viewIds[static_cast<std::size_t>(row)];
+  bool bQueued = false;
   {
     LockGuard hold(m_lock);
     auto it = std::find_if(m_entries.begin(), m_entries.end(), [id](const Entry& e) { return e.id == id; });
-    if (it != m_entries.end()) m_entries.erase(it);
+    bQueued = it != m_entries.end();
+    if (bQueued) m_entries.erase(it);
   }
   view.ViewDelete(row);
   m_viewIds.erase(m_viewIds.begin() + row);
+  return bQueued;
 }
 
 bool QueueModel::Sync(View& view) {

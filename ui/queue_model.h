@@ -50,8 +50,9 @@ class QueueModel {
   // Inserts an entry before row `row` of the view (row -1 or the view's count: at the end); its
   // row, or -1 when row is out of range.
   int Insert(View& view, int row, const char* text);
-  // Deletes the row and its entry (a worker may have taken that entry already).
-  void Delete(View& view, int row);
+  // Deletes the row and its entry; false when a worker had taken that entry already (or there is
+  // no such row).
+  bool Delete(View& view, int row);
   // Brings the view to the entries: the worker's steps since the last Sync, in their order.
   // True when the view changed.
   bool Sync(View& view);

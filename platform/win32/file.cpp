@@ -482,13 +482,15 @@ int HeldFolder::CreateForWrite(const char* name, FileError* err) const {
     SetLastErrorText(err, GetLastError());
     return kNoFile;
   }
-  if (!IsLoneRegularFile(h, nullptr, err)) {
+  std::int64_t size = 0;
+  if (!IsLoneRegularFile(h, &size, err)) {
     CloseHandle(h);
     return kNoFile;
   }
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
-  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+  // A file just made (or found empty) is empty already: no call to empty it.
+  if (size != 0 && (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h))) {
     SetLastErrorText(err, GetLastError());
     CloseHandle(h);
     return kNoFile;
