@@ -14,7 +14,7 @@ namespace ui {
 namespace win32 {
 namespace {
 
-constexpr DWORD kDisplayMs = 30;
+constexpr DWORD kDisplayMs = 100;  // under Wine a showing (the lists drawn) costs dozens of server calls
 constexpr int kSlots = 4;  // the two bars and the status bar, and room to spare
 
 struct Slot {

@@ -40,7 +40,7 @@ void AddKeptLines();
 // only at the next showing, once for all the changes made meanwhile.
 void HoldListRedraw(HWND hList);
 // On the user-interface thread: shows what is kept (and draws the held lists), or sets the timer
-// when it showed less than 30 ms ago.
+// when it showed less than 100 ms ago.
 void ShowKeptDisplay(HWND hDlg);
 
 // On the user-interface thread, once the dialog is made: its queue list (ID_QUEUE) gets its model
