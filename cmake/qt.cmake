@@ -13,3 +13,7 @@ add_executable(corvane programs/main_qt.cpp)
 # The logic calls into the ui layer, which is resolved by the Qt backend here.
 target_link_libraries(corvane PRIVATE corvane_core corvane_ui_qt corvane_core corvane_platform)
 target_compile_definitions(corvane PRIVATE CORVANE_VERSION="${PROJECT_VERSION}")
+
+# The Qt end of bench/qt_small.sh (built only when asked for by name).
+add_executable(qt_small_win EXCLUDE_FROM_ALL bench/qt_small_win.cpp)
+target_link_libraries(qt_small_win PRIVATE corvane_core corvane_ui_qt corvane_core corvane_platform)

@@ -11,8 +11,8 @@
 
 namespace {
 
-// The sender's host on the main window: queue steps are carried out whole on the
-// user-interface thread, packets go out on the connection's socket under its send lock.
+// The sender's host on the main window: queue steps are each one step of the ui layer against the
+// user's edits, packets go out on the connection's socket under its send lock.
 class WindowHost : public SenderHost {
  public:
   explicit WindowHost(const LinkRef& link) : m_link(link) {}
@@ -30,24 +30,10 @@ class WindowHost : public SenderHost {
   }
 
   TakeResult TakeHead(char* buf, std::size_t cap) override {
-    TakeResult result = TakeResult::kEmpty;
-    ui::RunOnUi([&] {
-      ui::Handle hQueue = g_wnd.m_hQueue;
-      if (ui::ListCount(hQueue) <= 0) return;
-      result = ui::ListGetText(hQueue, 0, buf, cap) >= 0 ? TakeResult::kTaken : TakeResult::kTooLong;
-      ui::ListDelete(hQueue, 0);
-    });
-    return result;
+    const int n = ui::QueueTakeFirst(g_wnd.m_hQueue, buf, cap);
+    return n >= 0 ? TakeResult::kTaken : n == -1 ? TakeResult::kTooLong : TakeResult::kEmpty;
   }
-  void InsertAtHead(const char* texts, int count) override {
-    ui::RunOnUi([&] {
-      const char* p = texts;
-      for (int i = 0; i < count; ++i) {
-        ui::ListInsert(g_wnd.m_hQueue, i, p);
-        p += std::strlen(p) + 1;
-      }
-    });
-  }
+  void InsertAtHead(const char* texts, int count) override { ui::QueuePutFirst(g_wnd.m_hQueue, texts, count); }
   bool QueueEmpty() override { return ui::ListCount(g_wnd.m_hQueue) <= 0; }
   void WaitForEntries(int timeoutMs) override { g_wnd.m_evQueue.Wait(timeoutMs); }
 

@@ -116,6 +116,14 @@ int ListCount(Handle list);
 int ListGetText(Handle list, int index, char* buf, std::size_t cap);
 int ListGetSelection(Handle list);  // -1 when none
 void ListSetSelection(Handle list, int index);
+// The send queue's two compound steps, each one step against the user's drops and deletions.
+// A worker's call may return before the list shows the change; the list shows it soon, the
+// steps in their order. ListCount and ListGetText from a worker answer for the queue as it is.
+// Takes the first entry out of the list, its text into buf: its length; -1 when it does not fit
+// cap (it is taken all the same, buf empty); -2 when the list is empty.
+int QueueTakeFirst(Handle list, char* buf, std::size_t cap);
+// Puts `count` NUL-separated texts before the first entry of the list, the first at index 0.
+void QueuePutFirst(Handle list, const char* texts, int count);
 // Appends a line to the dialog's log list (ID_LOG) and selects it, from any thread. A worker's call
 // may return before the line is shown; the lines are shown in the order of the calls, none lost.
 void LogAppend(Handle log, const char* text);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,15 +37,30 @@ bool EndsInSeparator(const char* path) {
   return bSep;
 }
 
-// The path of a held folder (ending in a backslash) and handles on it and on every folder above
-// it down from the held root, opened without FILE_SHARE_DELETE below the root: while they are
-// held, none of those folders can be renamed, removed or replaced by a reparse point.
-struct Held {
-  std::string path;
+// Handles on a folder and on every folder above it down from the held root (those of the parent
+// chain first), opened without FILE_SHARE_DELETE below the root: while they are held, none of
+// those folders can be renamed, removed or replaced by a reparse point. Shared by every holder.
+struct Chain {
+  std::shared_ptr<const Chain> parent;
   std::vector<HANDLE> holds;
-  ~Held() {
+  Chain() = default;
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+  ~Chain() {
     for (HANDLE h : holds) CloseHandle(h);
   }
+};
+
+// A held folder: its path (ending in a backslash) and the chain that holds it. The folder reached
+// last below it is kept, so that the files of one folder do not open the same folders again and
+// again: it stays held until another folder is reached below this one, or this one is closed.
+struct Held {
+  std::string path;
+  std::shared_ptr<const Chain> chain;
+  mutable SRWLOCK lastLock = SRWLOCK_INIT;
+  mutable std::string lastRel;  // under lastLock, as were the two below
+  mutable std::string lastPath;
+  mutable std::shared_ptr<const Chain> lastChain;
 };
 
 void SetError(FileError* err, const char* text) {
@@ -72,11 +88,38 @@ HANDLE HoldFolder(const std::string& path, bool bFollow, DWORD share) {
   return CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
+// What the checks of an opened handle need: its attributes, its number of names and its length.
+// Asked of the file alone (GetFileInformationByHandle also asks the volume for its serial
+// number, which under Wine is a round trip to the mount manager for every file).
+struct HandleFacts {
+  DWORD dwAttributes = 0;
+  DWORD nLinks = 0;
+  std::int64_t nSize = 0;
+};
+
+bool GetAttributes(HANDLE h, DWORD* pAttributes) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
+  *pAttributes = basic.FileAttributes;
+  return true;
+}
+
+bool GetFacts(HANDLE h, HandleFacts* facts) {
+  FILE_STANDARD_INFO standard;
+  if (!GetAttributes(h, &facts->dwAttributes) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+    return false;
+  }
+  facts->nLinks = standard.NumberOfLinks;
+  facts->nSize = standard.EndOfFile.QuadPart;
+  return true;
+}
+
 // True when h is a folder and no reparse point.
 bool IsPlainFolder(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return false;
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  DWORD a = 0;
+  if (!GetAttributes(h, &a)) return false;
+  return (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // FILETIME counts 100 ns steps from 1601-01-01 00:00 UTC.
@@ -105,18 +148,25 @@ bool ToFileTime(const FileTime& t, FILETIME* ft) {
 
 // Takes h when it is a regular file on disk with no other name, as a run-time descriptor with
 // the given mode; else closes it. *pSize its length.
-int TakeRegular(HANDLE h, int mode, std::int64_t* pSize, FileError* err) {
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool bPlain = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-                      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                                 FILE_ATTRIBUTE_DEVICE));
-  if (!bPlain || info.nNumberOfLinks > 1) {
+// True when h is a regular file on disk with no other name; *pSize its length (may be null).
+// Else the reason is in err.
+bool IsLoneRegularFile(HANDLE h, std::int64_t* pSize, FileError* err) {
+  HandleFacts facts;
+  const bool bPlain = GetFileType(h) == FILE_TYPE_DISK && GetFacts(h, &facts) &&
+                      !(facts.dwAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                              FILE_ATTRIBUTE_DEVICE));
+  if (!bPlain || facts.nLinks > 1) {
     SetError(err, bPlain ? "a file with another name" : "not a regular file");
+    return false;
+  }
+  if (pSize != nullptr) *pSize = facts.nSize;
+  return true;
+}
+
+int TakeRegular(HANDLE h, int mode, std::int64_t* pSize, FileError* err) {
+  if (!IsLoneRegularFile(h, pSize, err)) {
     CloseHandle(h);
     return kNoFile;
-  }
-  if (pSize != nullptr) {
-    *pSize = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | static_cast<std::int64_t>(info.nFileSizeLow);
   }
   const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), mode | _O_BINARY);
   if (fd < 0) {
@@ -302,16 +352,17 @@ bool HeldFolder::Open(const char* path, FileError* err) {
     }
     return false;
   }
-  Held* held = new Held;
-  held->path = p;
   // The root is the user's own: its reparse points are followed, and it may be renamed meanwhile.
   const HANDLE h = HoldFolder(p, true, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (h == INVALID_HANDLE_VALUE) {
     SetLastErrorText(err, GetLastError());
-    delete held;
     return false;
   }
-  held->holds.push_back(h);
+  auto chain = std::make_shared<Chain>();
+  chain->holds.push_back(h);
+  Held* held = new Held;
+  held->path = p;
+  held->chain = std::move(chain);
   m_p = held;
   return true;
 }
@@ -324,18 +375,24 @@ bool HeldFolder::OpenFolder(const char* rel, bool bCreate, HeldFolder* out, File
     SetError(err, "no folder");
     return false;
   }
-  Held* held = new Held;
-  held->path = self->path;
-  const HANDLE proc = GetCurrentProcess();
-  for (HANDLE h : self->holds) {
-    HANDLE dup = INVALID_HANDLE_VALUE;
-    if (!DuplicateHandle(proc, h, proc, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-      SetLastErrorText(err, GetLastError());
-      delete held;
-      return false;
+  {
+    // The folder reached last: still the same folders, which its handles kept from being renamed.
+    AcquireSRWLockExclusive(&self->lastLock);
+    Held* held = nullptr;
+    if (self->lastChain != nullptr && self->lastRel == rel) {
+      held = new Held;
+      held->path = self->lastPath;
+      held->chain = self->lastChain;
     }
-    held->holds.push_back(dup);
+    ReleaseSRWLockExclusive(&self->lastLock);
+    if (held != nullptr) {
+      out->m_p = held;
+      return true;
+    }
   }
+  std::string path = self->path;
+  auto chain = std::make_shared<Chain>();
+  chain->parent = self->chain;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(rel);
   while (*p != '\0') {
     // One component, stepping over double-byte characters: a trail byte is never a separator.
@@ -346,25 +403,40 @@ bool HeldFolder::OpenFolder(const char* rel, bool bCreate, HeldFolder* out, File
     if (comp.empty() || comp == ".") continue;
     if (comp == "..") {
       SetError(err, "a parent folder on the way");
-      delete held;
       return false;
     }
-    const std::string next = held->path + comp + '\\';
-    if (bCreate && GetFileAttributesA(next.c_str()) == INVALID_FILE_ATTRIBUTES) CreateDirectoryA(next.c_str(), nullptr);
-    const HANDLE h = HoldFolder(next, false, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const std::string next = path + comp + '\\';
+    HANDLE h = HoldFolder(next, false, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (h == INVALID_HANDLE_VALUE && bCreate) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+        CreateDirectoryA(next.c_str(), nullptr);
+        h = HoldFolder(next, false, FILE_SHARE_READ | FILE_SHARE_WRITE);
+      } else {
+        SetLastError(e);
+      }
+    }
     if (h == INVALID_HANDLE_VALUE) {
       SetLastErrorText(err, GetLastError());
-      delete held;
       return false;
     }
-    held->holds.push_back(h);
+    chain->holds.push_back(h);
     if (!IsPlainFolder(h)) {
       SetError(err, "not a folder, or a reparse point");
-      delete held;
       return false;
     }
-    held->path = next;
+    path = next;
   }
+  Held* held = new Held;
+  held->path = path;
+  held->chain = chain;
+  AcquireSRWLockExclusive(&self->lastLock);
+  self->lastRel = rel;
+  self->lastPath = path;
+  std::shared_ptr<const Chain> gone = std::move(self->lastChain);
+  self->lastChain = std::move(chain);
+  ReleaseSRWLockExclusive(&self->lastLock);
+  gone.reset();  // closed outside the lock
   out->m_p = held;
   return true;
 }
@@ -410,18 +482,15 @@ int HeldFolder::CreateForWrite(const char* name, FileError* err) const {
     SetLastErrorText(err, GetLastError());
     return kNoFile;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool bPlain = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-                      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                                 FILE_ATTRIBUTE_DEVICE));
-  if (!bPlain || info.nNumberOfLinks > 1) {
-    SetError(err, bPlain ? "a file with another name" : "not a regular file");
+  std::int64_t size = 0;
+  if (!IsLoneRegularFile(h, &size, err)) {
     CloseHandle(h);
     return kNoFile;
   }
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
-  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+  // A file just made (or found empty) is empty already: no call to empty it.
+  if (size != 0 && (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h))) {
     SetLastErrorText(err, GetLastError());
     CloseHandle(h);
     return kNoFile;

@@ -146,6 +146,9 @@ Socket SockAcceptAddr(Socket listening, SockAddr* peer) {
   std::memset(&ss, 0, sizeof ss);
   const SOCKET s = accept(ToSocket(listening), reinterpret_cast<sockaddr*>(&ss), &len);
   if (s == INVALID_SOCKET) return kNoSocket;
+  // An accepted socket takes over the listener's WSAAsyncSelect events, and with them the
+  // non-blocking mode that ioctlsocket cannot undo while they last: it starts with none.
+  WSAEventSelect(s, nullptr, 0);
   if (peer) *peer = FromNative(&ss, len);
   return static_cast<Socket>(s);
 }

@@ -372,6 +372,85 @@ TEST_F(QtUiTest, WorkerUpdatesOfBarsAndStatusDoNotWaitAndTheLastValueIsShown) {
       << bar->value() << " " << label->text().toStdString();
 }
 
+std::vector<std::string> Rows(QListWidget* w) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < w->count(); ++i) rows.push_back(w->item(i)->text().toStdString());
+  return rows;
+}
+
+// A worker takes entries and puts one back while this thread serves nothing (a step that waited
+// for it would hang); the list then shows the queue as the worker left it, and the user's
+// deletions made meanwhile on what the list showed are kept.
+TEST_F(QtUiTest, WorkerQueueStepsDoNotWaitAndTheListEndsEqualToTheQueue) {
+  ui::Handle hQueue = ui::GetControl(m_hDlg, ui::ID_QUEUE);
+  auto* queue = Control<QListWidget>(ui::ID_QUEUE);
+  for (int i = 0; i < 200; ++i) ui::ListAdd(hQueue, (i % 50 == 0 ? ">/g" + std::to_string(i) : std::to_string(i)).c_str());
+  std::vector<std::string> taken;
+  ASSERT_TRUE(RunOnWorker(
+      [&] {
+        char buf[64];
+        for (int i = 0; i < 120 && ui::QueueTakeFirst(hQueue, buf, sizeof buf) >= 0; ++i) taken.push_back(buf);
+        ui::QueuePutFirst(hQueue, taken.back().c_str(), 1);
+        taken.pop_back();
+      },
+      20000, false));
+  ASSERT_EQ(taken.size(), 119u);
+  EXPECT_EQ(taken.front(), ">/g0");
+  EXPECT_EQ(queue->count(), 200) << "nothing is shown before the window is served";
+  queue->setCurrentRow(160);  // the user's selection ("160") stays on its entry
+  ui::ListDelete(hQueue, 150);  // "150", not taken
+  ui::ListDelete(hQueue, 5);    // taken already: nothing else goes
+  int count = -1;
+  char first[64] = "";
+  ASSERT_TRUE(RunOnWorker(
+      [&] {
+        count = ui::ListCount(hQueue);
+        ui::ListGetText(hQueue, 0, first, sizeof first);
+      },
+      20000, false));
+  EXPECT_EQ(count, 80);
+  EXPECT_STREQ(first, "119");
+  std::vector<std::string> expected;
+  for (int i = 119; i < 200; ++i) {
+    if (i != 150) expected.push_back(i % 50 == 0 ? ">/g" + std::to_string(i) : std::to_string(i));
+  }
+  EXPECT_TRUE(qttest::PumpUntil([&] { return Rows(queue) == expected; }, 3000)) << queue->count() << " rows";
+  ASSERT_NE(queue->currentItem(), nullptr);
+  EXPECT_EQ(queue->currentItem()->text(), QStringLiteral("160"));
+}
+
+// A worker's log lines and check-box reads do not wait for the window; the lines then come in
+// their order after those before, with the newest selected, and a line of this thread after them.
+TEST_F(QtUiTest, WorkerLogLinesAndCheckBoxReadsDoNotWait) {
+  ui::Handle hLog = ui::GetControl(m_hDlg, ui::ID_LOG);
+  ui::Handle hCheck = ui::GetControl(m_hDlg, ui::ID_KEEP_FOLDERS);
+  auto* log = Control<QListWidget>(ui::ID_LOG);
+  ui::LogAppend(hLog, "first");
+  Control<QCheckBox>(ui::ID_KEEP_FOLDERS)->setChecked(true);
+  bool bChecked = false;
+  ASSERT_TRUE(RunOnWorker(
+      [&] {
+        for (int i = 0; i < 300; ++i) ui::LogAppend(hLog, std::to_string(i).c_str());
+        bChecked = ui::IsChecked(hCheck);
+      },
+      20000, false));
+  EXPECT_TRUE(bChecked);
+  EXPECT_EQ(log->count(), 1) << "nothing is shown before the window is served";
+  ui::LogAppend(hLog, "last");  // this thread's line: after every line logged before it
+  ASSERT_EQ(log->count(), 302);
+  EXPECT_EQ(log->item(0)->text(), QStringLiteral("first"));
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(log->item(i + 1)->text().toStdString(), std::to_string(i));
+  EXPECT_EQ(log->item(301)->text(), QStringLiteral("last"));
+  EXPECT_EQ(log->currentRow(), 301);
+  // Lines alone: shown soon, the newest selected.
+  ASSERT_TRUE(RunOnWorker([&] { ui::LogAppend(hLog, "later"); }, 20000, false));
+  EXPECT_TRUE(qttest::PumpUntil([&] { return log->count() == 303; }, 3000));
+  EXPECT_EQ(log->currentRow(), 302);
+  Control<QCheckBox>(ui::ID_KEEP_FOLDERS)->click();  // the user's click clears it
+  ASSERT_TRUE(RunOnWorker([&] { bChecked = ui::IsChecked(hCheck); }, 20000, false));
+  EXPECT_FALSE(bChecked);
+}
+
 TEST_F(QtUiTest, QueuedWorkerCallsAreReleasedWhenTheLoopStopsServing) {
   ui::Handle hLog = ui::GetControl(m_hDlg, ui::ID_LOG);
   std::atomic<int> result{0};

@@ -287,8 +287,9 @@ TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatConnects) {
   EXPECT_TRUE(WaitForLog("受信完了")) << Joined(Log()) << cli.Output();
   EXPECT_TRUE(WaitForLog("送信完了"));
   ExpectTreesCrossed(root, m_saveDir);
-  // Nothing is left to send: at most the marker of the group that was worked is put back.
-  EXPECT_LE(Queue().size(), 1u);
+  // Nothing is left to send: at most the marker of the group that was worked is put back (the
+  // list shows the worker's last steps soon after they were taken).
+  EXPECT_TRUE(PumpUntil([&] { return Queue().size() <= 1u; }, 2000)) << Joined(Queue());
 }
 
 TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatListens) {

@@ -338,6 +338,29 @@ TEST_F(FileTest, HeldFolderMakesFoldersBeneathAndRenamesInPlace) {
   FileClose(fd);
 }
 
+// A file opened for writing that has contents is emptied; a new one is made empty. The folder
+// reached last is reached again, and another one after it, each with its own files.
+TEST_F(FileTest, WriteOpenEmptiesAFileAndFoldersAreReachedAgainInTurn) {
+  FileError err;
+  HeldFolder save;
+  ASSERT_TRUE(save.Open(m_root.c_str(), &err)) << err.szText;
+  for (const char* rel : {"x\\表", "x\\表", "y", "x\\表"}) {
+    SCOPED_TRACE(rel);
+    HeldFolder sub;
+    ASSERT_TRUE(save.OpenFolder(rel, true, &sub, &err)) << err.szText;
+    int fd = sub.CreateForWrite("f.bin", &err);
+    ASSERT_NE(fd, kNoFile) << err.szText;
+    EXPECT_EQ(FileSeek(fd, 0, kSeekEnd), 0) << "emptied";
+    ASSERT_EQ(FileWrite(fd, rel, 1), 1);
+    FileClose(fd);
+    std::int64_t size = -1;
+    EXPECT_EQ(sub.Examine("f.bin", &size, &err), EntryKind::kFile);
+    EXPECT_EQ(size, 1);
+  }
+  EXPECT_EQ(GetPathKind((m_root + "x\\表\\f.bin").c_str()), PathKind::kFile);
+  EXPECT_EQ(GetPathKind((m_root + "y\\f.bin").c_str()), PathKind::kFile);
+}
+
 // The file's time as 1970-based seconds and nanoseconds, before 1970 too.
 TEST_F(FileTest, ModificationTimeOfAnOpenFile) {
   const std::string path = m_root + "t.bin";

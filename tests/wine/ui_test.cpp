@@ -576,6 +576,110 @@ TEST_F(Dialog, WhatIsKeptForADestroyedWindowIsDroppedAndTheNextWindowGetsItsOwn)
   }
 }
 
+// --- the queue's steps and the check box from a worker ---
+
+std::vector<std::string> Rows(HWND h) {
+  std::vector<std::string> rows;
+  char buf[256];
+  const int n = static_cast<int>(SendMessageA(h, LB_GETCOUNT, 0, 0));
+  for (int i = 0; i < n; ++i) {
+    buf[0] = '\0';
+    SendMessageA(h, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(buf));
+    rows.push_back(buf);
+  }
+  return rows;
+}
+
+struct QueueJob {
+  ui::Handle queue;
+  int nTake;
+  std::vector<std::string> taken;
+  bool bPutBack;  // the last entry taken goes back to the head
+};
+
+std::uint32_t WorkerTakes(void* p) {
+  auto* job = static_cast<QueueJob*>(p);
+  char buf[256];
+  for (int i = 0; i < job->nTake && ui::QueueTakeFirst(job->queue, buf, sizeof buf) >= 0; ++i) job->taken.push_back(buf);
+  if (job->bPutBack && !job->taken.empty()) {
+    ui::QueuePutFirst(job->queue, job->taken.back().c_str(), 1);
+    job->taken.pop_back();
+  }
+  return 0;
+}
+
+// A worker takes entries and puts one back while this thread serves no message at all (a step
+// that waited for the window would hang); the list then shows the queue as the worker left it,
+// and a user's edit made meanwhile on what the list showed is kept.
+TEST_F(Dialog, WorkerQueueStepsDoNotWaitForTheWindowAndTheListEndsEqualToTheQueue) {
+  HWND hQueue = static_cast<HWND>(Ctrl(ui::ID_QUEUE));
+  for (int i = 0; i < 200; ++i) ui::ListAdd(hQueue, (i % 50 == 0 ? ">C:\\g" + std::to_string(i) : std::to_string(i)).c_str());
+  QueueJob job{hQueue, 120, {}, true};
+  ThreadHandle t = ThreadCreate(WorkerTakes, &job, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(Join(t, false));
+  ASSERT_EQ(job.taken.size(), 119u);
+  EXPECT_EQ(job.taken.front(), ">C:\\g0");
+  EXPECT_EQ(job.taken.back(), "118");
+  EXPECT_EQ(Rows(hQueue).size(), 200u) << "nothing is shown before the window is served";
+  // The user, who still sees every row, deletes row 150 ("150", not taken) and row 5 (taken).
+  ui::ListDelete(hQueue, 150);
+  ui::ListDelete(hQueue, 5);
+  // A worker counts and reads the queue as it stands.
+  std::atomic<int> count{-1};
+  char first[64] = "";
+  struct Probe {
+    ui::Handle queue;
+    std::atomic<int>* count;
+    char* first;
+  } probe{hQueue, &count, first};
+  t = ThreadCreate(
+      [](void* p) -> std::uint32_t {
+        auto* pr = static_cast<Probe*>(p);
+        pr->count->store(ui::ListCount(pr->queue));
+        ui::ListGetText(pr->queue, 0, pr->first, 64);
+        return 0;
+      },
+      &probe, kThreadPriorityNormal, nullptr);
+  ASSERT_TRUE(Join(t, false));
+  EXPECT_EQ(count.load(), 80);
+  EXPECT_STREQ(first, "119");
+  std::vector<std::string> expected;
+  for (int i = 119; i < 200; ++i) {
+    if (i != 150) expected.push_back(i % 50 == 0 ? ">C:\\g" + std::to_string(i) : std::to_string(i));
+  }
+  EXPECT_TRUE(PumpUntil([&] { return Rows(hQueue) == expected; }, 3000)) << Rows(hQueue).size() << " rows";
+}
+
+struct CheckRead {
+  ui::Handle box;
+  int seen;
+};
+
+std::uint32_t WorkerReadsCheck(void* p) {
+  auto* r = static_cast<CheckRead*>(p);
+  r->seen = ui::IsChecked(r->box) ? 1 : 0;
+  return 0;
+}
+
+// A worker reads the check box without the window serving it, and sees every change at once.
+TEST_F(Dialog, WorkerReadsTheCheckBoxWithoutWaitingAndSeesTheLastChange) {
+  HWND hCheck = static_cast<HWND>(Ctrl(ui::ID_KEEP_FOLDERS));
+  auto read = [&] {
+    CheckRead r{hCheck, -1};
+    ThreadHandle t = ThreadCreate(WorkerReadsCheck, &r, kThreadPriorityNormal, nullptr);
+    EXPECT_NE(t, nullptr);
+    EXPECT_TRUE(t != nullptr && Join(t, false)) << "the read waited for the window";
+    return r.seen;
+  };
+  for (const int state : {BST_CHECKED, BST_UNCHECKED, BST_CHECKED}) {
+    SendMessageA(hCheck, BM_SETCHECK, static_cast<WPARAM>(state), 0);
+    EXPECT_EQ(read(), state == BST_CHECKED ? 1 : 0);
+  }
+  SendMessageA(hCheck, BM_CLICK, 0, 0);  // the user's click clears it
+  EXPECT_EQ(read(), 0);
+}
+
 // --- subclassing and drops ---
 
 ui::WindowProc g_pfnPrev = nullptr;
@@ -664,6 +768,13 @@ TEST_F(Dialog, WaitingConnectionPostsTheAcceptMessage) {
   EXPECT_EQ(g_seen.acceptParam.load() >> 16, 0);
   Socket accepted = SockAccept(listener, nullptr);
   EXPECT_NE(accepted, kNoSocket);
+  // The accepted socket carries none of the listener's notification: it can be made blocking,
+  // and a read waits for the peer's bytes rather than failing with would-block.
+  EXPECT_TRUE(SockSetNonBlocking(accepted, false));
+  ASSERT_EQ(SockSend(client, "x", 1), 1);
+  char got = 0;
+  EXPECT_EQ(SockRecv(accepted, &got, 1), 1);
+  EXPECT_EQ(got, 'x');
   ui::UnwatchAccept(listener);
   SockClose(accepted);
   SockClose(client);

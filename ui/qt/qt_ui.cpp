@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "ui/qt/qt_bridge.h"
 #include "ui/qt/qt_probe.h"
 #include "ui/qt/qt_window.h"
+#include "ui/queue_model.h"
 #include "ui/ui.h"
 
 using uiqt::DialogNode;
@@ -153,6 +155,141 @@ void ApplyStatusText(Node* node) {
   if (label) label->setText(QString::fromUtf8(text.c_str()));
 }
 
+// Schedules fn on the user-interface thread kWorkerUpdateMs after now, on the context of node's
+// widget, unless bScheduled says it is scheduled; fn clears bScheduled first.
+void ScheduleLater(Node* node, std::atomic<bool>& bScheduled, void (*fn)()) {
+  if (bScheduled.exchange(true)) return;
+  const bool bQueued = uiqt::PostToUi([node, fn, &bScheduled] {
+    QWidget* context = uiqt::LiveNode(node) ? node->pWidget.data() : nullptr;
+    if (context == nullptr) {
+      bScheduled.store(false);
+      return;
+    }
+    QTimer::singleShot(kWorkerUpdateMs, context, fn);
+  });
+  if (!bQueued) bScheduled.store(false);
+}
+
+// --- log lines from workers: kept, then added to the log list in batches ---
+
+struct KeptLines {
+  PlatLock lock;
+  std::deque<std::string> lines;  // under lock, oldest first, for the log list `node`
+  Node* node = nullptr;
+};
+// Made once and never freed: a worker may still log while the process ends.
+KeptLines& g_kept = *new KeptLines;
+std::atomic<bool> g_bLinesScheduled{false};
+
+// Adds lines to the log list as one change: the oldest beyond LOG_LINES_KEPT taken out (those
+// that would go at once are never added), the newest selected and scrolled to.
+void AddLogLines(QListWidget* w, const std::deque<std::string>& lines) {
+  if (lines.empty()) return;
+  std::size_t first = 0;
+  const std::size_t kept = static_cast<std::size_t>(ui::LOG_LINES_KEPT);
+  if (lines.size() >= kept) {
+    w->clear();
+    first = lines.size() - kept;
+  } else {
+    for (int excess = w->count() + static_cast<int>(lines.size()) - ui::LOG_LINES_KEPT; excess > 0; --excess) {
+      delete w->takeItem(0);
+    }
+  }
+  QStringList add;
+  add.reserve(static_cast<int>(lines.size() - first));
+  for (std::size_t i = first; i < lines.size(); ++i) add << QString::fromUtf8(lines[i].c_str());
+  w->addItems(add);
+  const int last = w->count() - 1;
+  w->setCurrentRow(last, QItemSelectionModel::ClearAndSelect);
+  w->scrollToItem(w->item(last));
+}
+
+// On the user-interface thread: adds the workers' kept lines (dropped when their list is gone).
+void AddKeptLines() {
+  std::deque<std::string> lines;
+  Node* node = nullptr;
+  {
+    LockGuard hold(g_kept.lock);
+    if (g_kept.lines.empty()) return;
+    lines.swap(g_kept.lines);
+    node = g_kept.node;
+  }
+  if (QListWidget* w = ListOf(node)) AddLogLines(w, lines);
+}
+
+void AddKeptLinesLater() {
+  g_bLinesScheduled.store(false);
+  AddKeptLines();
+}
+
+bool IsLogNode(ui::Handle h) {
+  Node* node = uiqt::LiveNode(h);
+  return node != nullptr && node->kind == Kind::kList && node->nId == ui::ID_LOG;
+}
+
+// --- the send queue: its entries in a model (ui/queue_model.h), the list widget their view ---
+
+// Made once and never freed: a worker may still take an entry while the process ends.
+ui::QueueModel& g_queue = *new ui::QueueModel;
+std::atomic<Node*> g_pQueueNode{nullptr};
+std::atomic<bool> g_bQueueScheduled{false};
+
+bool IsQueueNode(ui::Handle h) { return h != nullptr && h == g_pQueueNode.load(); }
+
+class ListWidgetView : public ui::QueueModel::View {
+ public:
+  explicit ListWidgetView(QListWidget* w) : m_w(w) {}
+  void ViewInsert(int row, const char* text) override { m_w->insertItem(row, QString::fromUtf8(text)); }
+  void ViewDelete(int row) override {
+    QListWidgetItem* item = m_w->item(row);
+    if (item == nullptr) return;
+    const bool bWasSelected = item->isSelected();
+    delete m_w->takeItem(row);
+    if (bWasSelected) {  // as ListDelete: an entry that goes leaves nothing selected
+      m_w->clearSelection();
+      m_w->setCurrentRow(-1);
+    }
+  }
+
+ private:
+  QListWidget* m_w;
+};
+
+std::vector<std::string> RowsOf(QListWidget* w) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < w->count(); ++i) rows.push_back(w->item(i)->text().toUtf8().toStdString());
+  return rows;
+}
+
+// Before a change of the queue list: rows that the widget got or lost by other ways than this
+// layer (a program's own calls on the widget) become the entries.
+void AdoptRowsEditedAside(QListWidget* w) {
+  if (w->count() != g_queue.ViewRows()) g_queue.Reset(RowsOf(w));
+}
+
+// On the user-interface thread: the queue list shows the workers' steps taken so far.
+void SyncQueue() {
+  QListWidget* w = ListOf(g_pQueueNode.load());
+  if (w == nullptr) return;
+  AdoptRowsEditedAside(w);
+  ListWidgetView view(w);
+  g_queue.Sync(view);
+}
+
+void SyncQueueLater() {
+  g_bQueueScheduled.store(false);
+  SyncQueue();
+}
+
+// After a worker's step: shown at once on the user-interface thread, else soon.
+void QueueChanged() {
+  if (uiqt::IsUiThread()) {
+    SyncQueue();
+  } else {
+    ScheduleLater(g_pQueueNode.load(), g_bQueueScheduled, SyncQueueLater);
+  }
+}
+
 // The window's icon: two arrows, one each way, drawn here.
 QIcon DrawIcon() {
   QPixmap pixmap(32, 32);
@@ -209,6 +346,10 @@ Handle CreateDialogWindow(Handle owner, const char* templateName, WindowProc pro
   dlg->pfnDlgProc = proc;
   DialogNode* ownerNode = AsDialog(owner);
   uiqt::BuildMainWindow(dlg, ownerNode ? ownerNode->pWidget.data() : nullptr);
+  g_queue.Reset();
+  g_bQueueScheduled.store(false);
+  g_bLinesScheduled.store(false);
+  g_pQueueNode.store(uiqt::ControlNode(dlg, ID_QUEUE));
   uiqt::OpenGate();
   uiqt::Deliver(dlg, MSG_INITDIALOG, 0, 0);
   return dlg->bAlive.load() ? dlg : nullptr;
@@ -231,6 +372,8 @@ void DestroyDialogWindow(Handle dlg) {
     uiqt::DialogWidget* window = d->pWindow;
     window->hide();
     uiqt::Deliver(d, MSG_DESTROY, 0, 0);
+    Node* queue = uiqt::ControlNode(d, ID_QUEUE);
+    if (queue != nullptr && g_pQueueNode.compare_exchange_strong(queue, nullptr)) g_queue.Reset();
     // The notifiers go with their window.
     for (auto it = g_notifiers.begin(); it != g_notifiers.end();) {
       if (!it->second || it->second->parent() == window) {
@@ -302,7 +445,12 @@ void SetLargeIcon(Handle dlg, int /*iconId*/) {
 }
 
 void RunOnUiThread(void (*fn)(void*), void* ctx) {
-  OnUi([&] { fn(ctx); });
+  OnUi([&] {
+    // The call sees the log and the queue as the workers left them.
+    AddKeptLines();
+    SyncQueue();
+    fn(ctx);
+  });
 }
 
 void SetText(Handle ctrl, const char* text) {
@@ -362,6 +510,9 @@ void EnableControl(Handle ctrl, bool enable) {
 }
 
 bool IsChecked(Handle checkBox) {
+  Node* node = uiqt::LiveNode(checkBox);
+  if (node == nullptr || node->kind != Kind::kCheckBox) return false;
+  if (!uiqt::IsUiThread()) return node->bChecked.load();  // the state after its last change
   bool bChecked = false;
   OnUi([&] {
     if (auto* box = WidgetOf<QCheckBox>(checkBox, Kind::kCheckBox)) bChecked = box->isChecked();
@@ -436,10 +587,17 @@ void ProgressSetPos(Handle bar, int pos) {
 int ListAdd(Handle list, const char* text) {
   int index = -1;
   OnUi([&] {
-    if (QListWidget* w = ListOf(list)) {
-      w->addItem(QString::fromUtf8(text ? text : ""));
-      index = KeepNewestLogLines(list, w, w->count() - 1);
+    QListWidget* w = ListOf(list);
+    if (w == nullptr) return;
+    if (IsQueueNode(list)) {
+      AdoptRowsEditedAside(w);
+      ListWidgetView view(w);
+      index = g_queue.Append(view, text);
+      return;
     }
+    if (IsLogNode(list)) AddKeptLines();  // a worker's lines kept so far go first
+    w->addItem(QString::fromUtf8(text ? text : ""));
+    index = KeepNewestLogLines(list, w, w->count() - 1);
   });
   return index;
 }
@@ -449,6 +607,13 @@ int ListInsert(Handle list, int index, const char* text) {
   OnUi([&] {
     QListWidget* w = ListOf(list);
     if (w == nullptr || index < -1 || index > w->count()) return;
+    if (IsQueueNode(list)) {
+      AdoptRowsEditedAside(w);
+      ListWidgetView view(w);
+      result = g_queue.Insert(view, index, text);
+      return;
+    }
+    if (IsLogNode(list)) AddKeptLines();
     result = index == -1 ? w->count() : index;
     w->insertItem(result, QString::fromUtf8(text ? text : ""));
     result = KeepNewestLogLines(list, w, result);
@@ -459,7 +624,15 @@ int ListInsert(Handle list, int index, const char* text) {
 void ListDelete(Handle list, int index) {
   OnUi([&] {
     QListWidget* w = ListOf(list);
-    if (w == nullptr || index < 0 || index >= w->count()) return;
+    if (w == nullptr) return;
+    if (IsQueueNode(list)) {
+      AdoptRowsEditedAside(w);
+      ListWidgetView view(w);
+      g_queue.Delete(view, index);
+      return;
+    }
+    if (IsLogNode(list)) AddKeptLines();
+    if (index < 0 || index >= w->count()) return;
     QListWidgetItem* item = w->item(index);
     const bool bWasSelected = item->isSelected();
     delete w->takeItem(index);
@@ -471,17 +644,38 @@ void ListDelete(Handle list, int index) {
   });
 }
 
+int QueueTakeFirst(Handle list, char* buf, std::size_t cap) {
+  if (!IsQueueNode(list)) return TakeFirstOnUi(list, buf, cap);
+  const int r = g_queue.TakeFirst(buf, cap);
+  if (r != -2) QueueChanged();
+  return r;
+}
+
+void QueuePutFirst(Handle list, const char* texts, int count) {
+  if (!IsQueueNode(list)) {
+    PutFirstOnUi(list, texts, count);
+    return;
+  }
+  g_queue.PutFirst(texts, count);
+  if (count > 0) QueueChanged();
+}
+
 int ListCount(Handle list) {
+  // A worker counts the queue's entries; the user-interface thread the rows it shows.
+  if (IsQueueNode(list) && !uiqt::IsUiThread()) return g_queue.Count();
   int count = 0;
   OnUi([&] {
+    if (IsLogNode(list)) AddKeptLines();
     if (QListWidget* w = ListOf(list)) count = w->count();
   });
   return count;
 }
 
 int ListGetText(Handle list, int index, char* buf, std::size_t cap) {
+  if (IsQueueNode(list) && !uiqt::IsUiThread()) return g_queue.GetText(index, buf, cap);
   int length = -1;
   OnUi([&] {
+    if (IsLogNode(list)) AddKeptLines();
     QListWidget* w = ListOf(list);
     if (w == nullptr || index < 0 || index >= w->count() || buf == nullptr) return;
     const QByteArray text = w->item(index)->text().toUtf8();
@@ -492,9 +686,33 @@ int ListGetText(Handle list, int index, char* buf, std::size_t cap) {
   return length;
 }
 
+void LogAppend(Handle log, const char* text) {
+  const char* line = text != nullptr ? text : "";
+  Node* node = uiqt::LiveNode(log);
+  if (node == nullptr) return;
+  if (uiqt::IsUiThread()) {
+    AddKeptLines();
+    if (QListWidget* w = ListOf(log)) AddLogLines(w, std::deque<std::string>{line});
+    return;
+  }
+  // A worker's line: kept and added with the others soon, without waiting for the window.
+  {
+    LockGuard hold(g_kept.lock);
+    if (g_kept.node != node) {
+      g_kept.lines.clear();  // kept for a list that is gone
+      g_kept.node = node;
+    }
+    g_kept.lines.emplace_back(line);
+    // Beyond the list's whole length a kept line would be taken out again as soon as it is added.
+    if (g_kept.lines.size() > static_cast<std::size_t>(LOG_LINES_KEPT)) g_kept.lines.pop_front();
+  }
+  ScheduleLater(node, g_bLinesScheduled, AddKeptLinesLater);
+}
+
 int ListGetSelection(Handle list) {
   int sel = -1;
   OnUi([&] {
+    if (IsLogNode(list)) AddKeptLines();
     QListWidget* w = ListOf(list);
     if (w == nullptr) return;
     const QModelIndexList rows = w->selectionModel()->selectedRows();

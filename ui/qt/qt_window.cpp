@@ -388,6 +388,8 @@ void BuildMainWindow(DialogNode* dlg, QWidget* owner) {
   auto* check = qobject_cast<QCheckBox*>(dlg->controls[0]->pWidget.data());
   check->setToolTip(QStringLiteral("Keep the sender's folder path: files that arrive go below the save "
                                    "folder under the folder they came from"));
+  // Every change, the user's or a program's, is known to workers without a call to this thread.
+  QObject::connect(check, &QCheckBox::toggled, window, [node = dlg->controls[0]](bool bOn) { node->bChecked.store(bOn); });
   QObject::connect(check, &QCheckBox::clicked, window, [dlg]() {
     Node* node = ControlNode(dlg, ui::ID_KEEP_FOLDERS);
     Deliver(dlg, ui::MSG_COMMAND, ui::ID_KEEP_FOLDERS, reinterpret_cast<ui::LParam>(node));

@@ -48,6 +48,8 @@ struct Node {
   PlatLock textLock;
   std::string strText;  // under textLock (status bar)
   std::atomic<bool> bTextScheduled{false};
+  // Check boxes: the state after the last change, for workers.
+  std::atomic<bool> bChecked{false};
 
   static constexpr std::uint32_t kMagic = 0x43515457;  // "CQTW"
 };

@@ -3,7 +3,12 @@
 
 #include <commctrl.h>
 
+#include "ui/queue_model.h"
+
+#include <atomic>
 #include <climits>
+#include <string>
+#include <vector>
 
 namespace ui {
 
@@ -12,6 +17,49 @@ using win32::ToHwnd;
 namespace {
 
 int CapToInt(std::size_t cap) { return cap > INT_MAX ? INT_MAX : static_cast<int>(cap); }
+
+// The dialog's send queue (ID_QUEUE): its entries as workers see them, the list box their view.
+// Made once and never freed: a worker may still take an entry while the process ends.
+QueueModel& g_queue = *new QueueModel;
+std::atomic<HWND> g_hQueue{nullptr};
+
+bool IsQueueList(HWND h) { return h != nullptr && h == g_hQueue.load(); }
+
+// The list box as the model's view; its drawing is held until the next showing.
+class ListBoxView : public QueueModel::View {
+ public:
+  explicit ListBoxView(HWND h) : m_h(h) {}
+  void ViewInsert(int row, const char* text) override {
+    win32::HoldListRedraw(m_h);
+    SendMessageA(m_h, LB_INSERTSTRING, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(text));
+  }
+  void ViewDelete(int row) override {
+    win32::HoldListRedraw(m_h);
+    SendMessageA(m_h, LB_DELETESTRING, static_cast<WPARAM>(row), 0);
+  }
+
+ private:
+  HWND m_h;
+};
+
+std::vector<std::string> ReadRows(HWND h) {
+  std::vector<std::string> rows;
+  const LRESULT n = SendMessageA(h, LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    const LRESULT len = SendMessageA(h, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
+    std::string text(len > 0 ? static_cast<std::size_t>(len) + 1 : 1, '\0');
+    if (len > 0) SendMessageA(h, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&text[0]));
+    rows.push_back(text.c_str());
+  }
+  return rows;
+}
+
+// On the user-interface thread, before a change of the queue list: rows that messages sent to
+// the list box itself added or took out (not through this layer) become the entries.
+void AdoptRowsEditedAside(HWND h) {
+  if (SendMessageA(h, LB_GETCOUNT, 0, 0) != g_queue.ViewRows()) g_queue.Reset(ReadRows(h));
+}
+
 
 struct ListText {
   HWND hList;
@@ -68,6 +116,14 @@ void PutListText(void* p) {
 
 int PutList(Handle list, bool bAdd, int index, const char* text) {
   ListPut t{ToHwnd(list), bAdd, index, text, -1};
+  if (IsQueueList(t.hList)) {
+    RunOnUi([&] {
+      AdoptRowsEditedAside(t.hList);
+      ListBoxView view(t.hList);
+      t.result = bAdd ? g_queue.Append(view, text) : g_queue.Insert(view, index, text);
+    });
+    return t.result;
+  }
   if (IsLogList(t.hList)) {
     RunOnUiThread(PutListText, &t);
   } else {
@@ -76,12 +132,63 @@ int PutList(Handle list, bool bAdd, int index, const char* text) {
   return t.result;
 }
 
+// The dialog's check box as workers read it: its state after every message its own procedure
+// took (a click, a key, BM_SETCHECK from any thread), so never older than the last change.
+std::atomic<HWND> g_hCheckBox{nullptr};
+std::atomic<bool> g_bChecked{false};
+WNDPROC g_pfnCheckBoxProc = nullptr;  // the button's own procedure (user-interface thread)
+
+LRESULT CALLBACK CheckBoxProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  const WNDPROC previous = g_pfnCheckBoxProc;
+  const LRESULT r = CallWindowProcA(previous, hWnd, msg, wParam, lParam);
+  if (msg == WM_NCDESTROY) {
+    HWND expected = hWnd;
+    g_hCheckBox.compare_exchange_strong(expected, nullptr);
+  } else if (msg != BM_GETCHECK && g_hCheckBox.load() == hWnd) {
+    g_bChecked.store(CallWindowProcA(previous, hWnd, BM_GETCHECK, 0, 0) == BST_CHECKED);
+  }
+  return r;
+}
+
 bool IsStatusBar(HWND h) {
   char cls[32];
   return GetClassNameA(h, cls, sizeof cls) > 0 && lstrcmpiA(cls, STATUSCLASSNAMEA) == 0;
 }
 
 }  // namespace
+
+void win32::BindQueueList(HWND hDlg) {
+  HWND h = GetDlgItem(hDlg, ID_QUEUE);
+  g_queue.Reset(h != nullptr ? ReadRows(h) : std::vector<std::string>());
+  g_hQueue.store(h);
+}
+
+void win32::UnbindQueueList(HWND hDlg) {
+  HWND h = GetDlgItem(hDlg, ID_QUEUE);
+  HWND expected = h;
+  if (h != nullptr && g_hQueue.compare_exchange_strong(expected, nullptr)) g_queue.Reset();
+}
+
+void win32::SyncQueueView() {
+  HWND h = g_hQueue.load();
+  if (h == nullptr || !OnUiThread()) return;
+  AdoptRowsEditedAside(h);
+  ListBoxView view(h);
+  g_queue.Sync(view);
+}
+
+void win32::WatchCheckBox(HWND hDlg) {
+  HWND h = GetDlgItem(hDlg, ID_KEEP_FOLDERS);
+  if (h == nullptr) return;
+  if (g_pfnCheckBoxProc == nullptr) {
+    g_pfnCheckBoxProc = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(h, GWLP_WNDPROC));
+  } else if (reinterpret_cast<WNDPROC>(GetWindowLongPtrA(h, GWLP_WNDPROC)) != g_pfnCheckBoxProc) {
+    return;  // another kind of control: read by its messages
+  }
+  g_bChecked.store(SendMessageA(h, BM_GETCHECK, 0, 0) == BST_CHECKED);
+  SetWindowLongPtrA(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(CheckBoxProc));
+  g_hCheckBox.store(h);
+}
 
 void SetText(Handle ctrl, const char* text) {
   HWND h = ToHwnd(ctrl);
@@ -100,6 +207,7 @@ void EnableControl(Handle ctrl, bool enable) { EnableWindow(ToHwnd(ctrl), enable
 
 bool IsChecked(Handle checkBox) {
   HWND h = ToHwnd(checkBox);
+  if (h != nullptr && h == g_hCheckBox.load() && !win32::OnUiThread()) return g_bChecked.load();
   return IsDlgButtonChecked(GetParent(h), GetDlgCtrlID(h)) == BST_CHECKED;
 }
 
@@ -139,11 +247,38 @@ void LogAppend(Handle log, const char* text) {
 int ListInsert(Handle list, int index, const char* text) { return PutList(list, false, index, text); }
 
 void ListDelete(Handle list, int index) {
-  win32::HoldListRedraw(ToHwnd(list));  // on the user-interface thread only
-  SendMessageA(ToHwnd(list), LB_DELETESTRING, static_cast<WPARAM>(index), 0);
+  HWND h = ToHwnd(list);
+  if (IsQueueList(h)) {
+    RunOnUi([&] {
+      AdoptRowsEditedAside(h);
+      ListBoxView view(h);
+      g_queue.Delete(view, index);
+    });
+    return;
+  }
+  win32::HoldListRedraw(h);  // on the user-interface thread only
+  SendMessageA(h, LB_DELETESTRING, static_cast<WPARAM>(index), 0);
+}
+
+int QueueTakeFirst(Handle list, char* buf, std::size_t cap) {
+  if (!IsQueueList(ToHwnd(list))) return TakeFirstOnUi(list, buf, cap);
+  const int r = g_queue.TakeFirst(buf, cap);
+  if (r != -2) win32::QueueChanged();
+  return r;
+}
+
+void QueuePutFirst(Handle list, const char* texts, int count) {
+  if (!IsQueueList(ToHwnd(list))) {
+    PutFirstOnUi(list, texts, count);
+    return;
+  }
+  g_queue.PutFirst(texts, count);
+  if (count > 0) win32::QueueChanged();
 }
 
 int ListCount(Handle list) {
+  // A worker counts the queue's entries; the user-interface thread the rows it shows.
+  if (IsQueueList(ToHwnd(list)) && !win32::OnUiThread()) return g_queue.Count();
   const LRESULT r = SendMessageA(ToHwnd(list), LB_GETCOUNT, 0, 0);
   return r < 0 ? 0 : static_cast<int>(r);
 }
@@ -151,6 +286,7 @@ int ListCount(Handle list) {
 int ListGetText(Handle list, int index, char* buf, std::size_t cap) {
   if (cap == 0 || index < 0) return -1;
   buf[0] = '\0';
+  if (IsQueueList(ToHwnd(list)) && !win32::OnUiThread()) return g_queue.GetText(index, buf, cap);
   ListText t{ToHwnd(list), index, buf, cap, -1};
   RunOnUiThread(ReadListText, &t);
   return t.result;

@@ -21,6 +21,7 @@ std::atomic<DWORD> g_dwUiThread{0};
 INT_PTR CALLBACK DialogThunk(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == kMsgRunOnUi) {
     UiCall* call = reinterpret_cast<UiCall*>(wParam);
+    SyncQueueView();  // the call sees the queue list as its entries stand
     call->fn(call->ctx);
     call->bDone = true;
     return TRUE;
@@ -29,6 +30,7 @@ INT_PTR CALLBACK DialogThunk(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) 
     ShowKeptDisplay(hWnd);
     return TRUE;
   }
+  if (msg == WM_DESTROY) UnbindQueueList(hWnd);  // the queue's entries go with their list
   if (msg == WM_SYSCOMMAND && (wParam & 0xFFF0) == kSysPassphrase) {
     AskPassphrase(hWnd);
     return TRUE;
@@ -72,6 +74,8 @@ Handle CreateDialogWindow(Handle owner, const char* templateName, WindowProc pro
   win32::g_pfnCreating = nullptr;
   if (h) win32::g_hDialog = h;
   if (h) win32::AddPassphraseMenuItem(h);
+  if (h) win32::WatchCheckBox(h);
+  if (h) win32::BindQueueList(h);
   return h;
 }
 
@@ -83,6 +87,7 @@ void ShowDialogWindow(Handle dlg) {
 void DestroyDialogWindow(Handle dlg) {
   HWND h = ToHwnd(dlg);
   HWND expected = h;
+  win32::UnbindQueueList(h);
   DestroyWindow(h);
   win32::g_hDialog.compare_exchange_strong(expected, nullptr);
 }

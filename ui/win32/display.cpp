@@ -1,4 +1,5 @@
-// What workers set for display: progress positions, the status text and log lines. Kept here and
+// What workers set for display: progress positions, the status text, log lines and the queue
+// list's steps (ui/queue_model.h). Kept here and
 // shown by the user-interface thread at most every kDisplayMs, so that a worker never waits for a
 // repaint or for the window to take a line.
 #include "ui/win32/win32_ui.h"
@@ -13,7 +14,7 @@ namespace ui {
 namespace win32 {
 namespace {
 
-constexpr DWORD kDisplayMs = 30;
+constexpr DWORD kDisplayMs = 100;  // under Wine a showing (the lists drawn) costs dozens of server calls
 constexpr int kSlots = 4;  // the two bars and the status bar, and room to spare
 
 struct Slot {
@@ -203,6 +204,21 @@ void AddKeptLines() {
   }
 }
 
+void QueueChanged() {
+  if (OnUiThread()) {
+    SyncQueueView();
+    return;
+  }
+  const HWND hDlg = DialogWindow();
+  if (hDlg == nullptr) return;
+  bool bPost;
+  {
+    Hold hold;
+    bPost = NeedsWakeLocked(hDlg);
+  }
+  if (bPost) Wake(hDlg);
+}
+
 void HoldListRedraw(HWND hList) {
   const HWND hDlg = DialogWindow();
   if (hDlg == nullptr || !OnUiThread() || GetParent(hList) != hDlg) return;
@@ -241,6 +257,7 @@ void ShowKeptDisplay(HWND hDlg) {
   }
   for (int i = 0; i < n; ++i) Show(shown[i]);
   AddKeptLines();
+  SyncQueueView();
   for (HWND& h : g_hHeld) {
     if (h == nullptr) continue;
     if (IsWindow(h)) {

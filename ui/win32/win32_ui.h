@@ -40,8 +40,22 @@ void AddKeptLines();
 // only at the next showing, once for all the changes made meanwhile.
 void HoldListRedraw(HWND hList);
 // On the user-interface thread: shows what is kept (and draws the held lists), or sets the timer
-// when it showed less than 30 ms ago.
+// when it showed less than 100 ms ago.
 void ShowKeptDisplay(HWND hDlg);
+
+// On the user-interface thread, once the dialog is made: its queue list (ID_QUEUE) gets its model
+// (ui/queue_model.h), which takes the rows it holds; before it is destroyed: the model goes.
+void BindQueueList(HWND hDlg);
+void UnbindQueueList(HWND hDlg);
+// On the user-interface thread: the queue list shows the workers' steps taken so far.
+void SyncQueueView();
+// Called from any thread after a worker's queue step: the queue list is brought up to date at the
+// next showing (at once on the user-interface thread).
+void QueueChanged();
+
+// On the user-interface thread, once the dialog is made: its check box (ID_KEEP_FOLDERS) tells
+// its state to a worker's IsChecked without a call to the user-interface thread.
+void WatchCheckBox(HWND hDlg);
 
 // True on the thread that made the dialog (or when no dialog has been made yet).
 bool OnUiThread();
