@@ -3,6 +3,7 @@
 #include "link/secure_link.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "link/secure_record.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
+#include "platform/pathwalk.h"
 #include "platform/text.h"
 
 namespace {
@@ -31,6 +33,30 @@ std::string OsTextToUtf8(const char* text) {
   std::string s(out.data());
   SecureWipe(out.data(), out.size());
   return s;
+}
+
+// The log line of a peer's greeting: "相手: Corvane/<version> host=<name> (機能: <features>)",
+// the features by name in the greeting's order, "なし" for none; the name in the OS's form, as
+// one line.
+constexpr std::size_t kGreetingLineBytes = 8 * kGreetingHostMaxBytes + 256;
+void GreetingLine(const Greeting& g, char* out, std::size_t cap) {
+  char features[160] = "";
+  for (std::uint32_t bit = 1; bit != 0 && bit <= kAllFeatures; bit <<= 1) {
+    const char* name = FeatureName(static_cast<Feature>(bit));
+    if ((g.features & bit) == 0 || name == nullptr) continue;
+    const std::size_t at = std::strlen(features);
+    std::snprintf(features + at, sizeof features - at, "%s%s", at != 0 ? " " : "", name);  // ASCII names
+  }
+  char host[4 * kGreetingHostMaxBytes + 1];
+  if (!kOsTextIsShiftJis) {
+    std::snprintf(host, sizeof host, "%s", g.szHost);
+  } else if (!TextFromWireUtf8(g.szHost, host, sizeof host)) {
+    host[0] = '\0';
+  }
+  char shown[2 * sizeof host];
+  MakeShowable(host, shown, sizeof shown);
+  std::snprintf(out, cap, "相手: Corvane/%d host=%s (機能: %s)", g.nVersion, shown,
+                features[0] != '\0' ? features : "なし");
 }
 
 // --- the program's passphrase and its w ---
@@ -98,6 +124,37 @@ void Put32(std::uint8_t* p, std::int32_t v) {
   for (int b = 0; b < 4; ++b) p[b] = static_cast<std::uint8_t>(u >> (8 * b));
 }
 
+// How many threads of a link's own seal the outgoing records, and how many open the incoming
+// ones, besides the writer and the reader (each of which also seals or opens the record at the
+// head of its ring when nobody else has begun it).
+constexpr int kSealers = 2;
+constexpr int kOpeners = 2;
+static_assert(kSealers + 2 <= SecureChannel::kLanes && kOpeners + 1 <= SecureChannel::kLanes,
+              "every thread that seals or opens has a lane of its own");
+// The records in flight in each direction: sealed or being sealed, read or being opened.
+constexpr int kOutSlots = 8;
+constexpr int kInSlots = 8;
+
+// A record slot of the outgoing ring: the sending thread puts plaintext in at kRecordLengthSize,
+// a sealer seals it in place, the writer sends it.
+enum : int { kOutFree = 0, kOutToSeal, kOutSealing, kOutSealed };
+struct OutSlot {
+  std::vector<std::uint8_t> bytes;  // kRecordMaxSize
+  std::size_t plain = 0;
+  std::uint64_t number = 0;
+  int state = kOutFree;  // under the ring's lock
+};
+// A record slot of the incoming ring: the reader reads a whole record into it (and up to
+// kRecordLengthSize bytes of the next one), an opener opens it in place, the receiving thread
+// takes its plaintext.
+enum : int { kInFree = 0, kInToOpen, kInOpening, kInOpen, kInBad };
+struct InSlot {
+  std::vector<std::uint8_t> bytes;  // kRecordMaxSize + kRecordLengthSize
+  std::size_t total = 0;            // the record's length on the wire
+  std::uint64_t number = 0;
+  int state = kInFree;  // under the ring's lock
+};
+
 class SecureLink : public BlockChannel {
  public:
   SecureLink(Spake2Role role, bool bSecure, bool bOwnPassphrase, const char* passphrase)
@@ -122,15 +179,15 @@ class SecureLink : public BlockChannel {
   bool SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) override;
   bool ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) override;
 
-  // After the exchange: a thread of the link's own reads and opens the peer's records ahead,
-  // so that the receiving thread only takes their plaintext. Without it (it could not be
-  // started) the receiving thread reads and opens them itself.
+  // After the exchange: a thread of the link's own reads the peer's records ahead and openers
+  // open them, so that the receiving thread only takes their plaintext. Without the reader (it
+  // could not be started) the receiving thread reads and opens them itself.
   void StartReader(Socket sock);
-  // Ends the reading thread (shutting the socket down) and returns once it is gone.
+  // Ends the reading threads (shutting the socket down) and returns once they are gone.
   void StopReader(Socket sock);
   bool PeerReset() const { return m_bPeerReset.load(); }
-  // After the exchange: a thread of the link's own hands sealed records of bulk data to the
-  // socket while the sending thread seals the next (see SendRun).
+  // After the exchange: sealers seal the bulk data that the sending thread queues and a writer
+  // of the link's own hands the records to the socket in order (see SendRun).
   void StartWriter(Socket sock);
   void StopWriter(Socket sock);
 
@@ -143,14 +200,34 @@ class SecureLink : public BlockChannel {
   }
   bool SendExchangePacket(Socket sock, PlatLock& sendLock, std::int32_t command, const std::uint8_t* payload,
                           std::size_t n);
+  void NoteBroken() {
+    if (!m_bBroken.exchange(true)) g_nBroken.fetch_add(1);
+  }
+  // Threads of the link's own: what each runs, and the lane it seals or opens with.
+  struct Worker {
+    SecureLink* link;
+    int lane;
+  };
+  static std::uint32_t WriterRoutine(void* param);
+  static std::uint32_t SealerRoutine(void* param);
+  static std::uint32_t ReaderRoutine(void* param);
+  static std::uint32_t OpenerRoutine(void* param);
+  bool StartWorker(ThreadRoutine routine, int lane, std::atomic<int>* live);
+  void WriteBehind();
+  void SealAhead(int lane);
+  void ReadAhead();
+  void OpenAhead(int lane);
+  // Seals (opens) the slot at index, which the caller has marked kOutSealing (kInOpening), and
+  // marks it with the outcome; called and returns with the ring's lock held.
+  void SealSlot(int index, int lane);
+  void OpenSlot(int index, int lane);
+  bool SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t n);
   // Reads the next record and opens it into out (kRecordMaxPlain bytes); *plain its length.
   bool NextRecord(Socket sock, std::uint8_t* out, std::size_t* plain);
-  static std::uint32_t ReaderRoutine(void* param);
-  static std::uint32_t WriterRoutine(void* param);
-  void WriteBehind();
-  bool SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t n);
-  void ReadAhead();
   bool ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n);
+  // Reads into p until it holds at least need bytes of the stream (got of them already there),
+  // at most cap: false when the stream ended first.
+  bool ReadAtLeast(std::uint8_t* p, std::size_t* got, std::size_t need, std::size_t cap);
 
   const Spake2Role m_role;
   const bool m_bSecure;
@@ -160,52 +237,61 @@ class SecureLink : public BlockChannel {
   std::atomic<bool> m_bBroken{false};
   PlatEvent m_evState;  // set at each change of m_nState; each waiter that wakes sets it again
   SecureChannel m_channel;
-  // Sealing, under the send lock: one record at a time.
-  std::vector<std::uint8_t> m_sealed;
-  // Opening, on the receiving thread only: records read ahead, the one being handed out opened in place.
+
+  // --- sending ---
+  RecordNumbers m_outNumbers;  // under the send lock
+  std::vector<std::uint8_t> m_sealed;  // a record sealed on the sending thread (send lock)
+  OutSlot m_out[kOutSlots];
+  PlatLock m_outLock;
+  int m_nOutHead = 0;             // under m_outLock: the oldest record not yet sent
+  int m_nOutUsed = 0;             // under m_outLock: the slots from m_nOutHead on in use
+  bool m_bOutFailed = false;      // under m_outLock: a record could not be sealed or sent
+  bool m_bOutStop = false;        // under m_outLock
+  bool m_bWriterWaits = false;    // under m_outLock: the writer waits for m_evWrite
+  int m_nSealersWait = 0;         // under m_outLock: sealers waiting for m_evSeal
+  bool m_bSenderWaits = false;    // under m_outLock: the sending thread waits for m_evRoom
+  int m_nSealers = 0;             // the sealers started (before the writer)
+  PlatEvent m_evWrite;            // the head was sealed, or there is something to do
+  PlatEvent m_evSeal;             // a record was queued, or the sealers are to stop
+  PlatEvent m_evRoom;             // a record went out, or sending failed
+  PlatEvent m_evOutGone;          // a sending thread of the link ended
+  std::atomic<int> m_nOutLive{0};
+  bool m_bWriter = false;         // set before the writer starts; read under the send lock
+  Socket m_sockWrite = kNoSocket;
+
+  // --- receiving ---
+  RecordNumbers m_inNumbers;  // the reader's, or the receiving thread's without a reader
+  // Without a reader: records read ahead, the one being handed out opened into m_direct.
   static constexpr std::size_t kReadAhead = 4 * kRecordMaxSize;
-  std::vector<std::uint8_t> m_raw = std::vector<std::uint8_t>(kReadAhead);
+  std::vector<std::uint8_t> m_raw;
   std::size_t m_nRawStart = 0;  // the first byte not yet taken into a record
   std::size_t m_nRawEnd = 0;    // the end of the bytes read
+  std::vector<std::uint8_t> m_direct;
   const std::uint8_t* m_pPlain = nullptr;
   std::size_t m_nPlainLeft = 0;
-  // The records opened ahead: m_nFull slots from m_nHead on hold plaintext, in order.
-  static constexpr int kSlots = 8;
-  std::vector<std::uint8_t> m_slots[kSlots];
-  std::size_t m_slotLength[kSlots] = {};
-  PlatLock m_ringLock;
-  int m_nHead = 0;               // under m_ringLock
-  int m_nFull = 0;               // under m_ringLock
-  bool m_bReaderEnded = false;   // under m_ringLock: no slot will be filled any more
-  bool m_bStopReader = false;    // under m_ringLock
-  bool m_bTakerWaits = false;    // under m_ringLock: the receiving thread waits for m_evFull
-  bool m_bReaderWaits = false;   // under m_ringLock: the reader waits for m_evFree
-  PlatEvent m_evFull;            // a slot was filled, or the reader ended
-  PlatEvent m_evFree;            // a slot was taken, or the reader is to stop
-  PlatEvent m_evReaderGone;
-  std::atomic<bool> m_bReaderGone{false};
+  // With a reader: the ring.
+  InSlot m_in[kInSlots];
+  std::uint8_t m_carry[kRecordLengthSize] = {};  // the reader's: the next record's first bytes
+  std::size_t m_nCarry = 0;
+  PlatLock m_inLock;
+  int m_nInHead = 0;             // under m_inLock: the oldest record not yet taken
+  int m_nInUsed = 0;             // under m_inLock
+  bool m_bReaderEnded = false;   // under m_inLock: no record will be added any more
+  bool m_bInStop = false;        // under m_inLock
+  bool m_bTakerWaits = false;    // under m_inLock: the receiving thread waits for m_evTake
+  bool m_bReaderWaits = false;   // under m_inLock: the reader waits for m_evFree
+  int m_nOpenersWait = 0;        // under m_inLock
+  PlatEvent m_evTake;            // a record was opened (or read), or the reader ended
+  PlatEvent m_evFree;            // a record was taken, or the reader is to stop
+  PlatEvent m_evOpen;            // a record was read, or the openers are to stop
+  PlatEvent m_evInGone;          // a receiving thread of the link ended
+  std::atomic<int> m_nInLive{0};
+  int m_nOpeners = 0;
   bool m_bReader = false;        // set before the reader starts, read by the receiving thread
   Socket m_sockRead = kNoSocket;
   int m_nTaking = -1;            // the slot the receiving thread is taking from, or -1
-  std::size_t m_nTaken = 0;      // how much of it it has taken
+  std::size_t m_nTaken = 0;      // how much of its plaintext it has taken
   std::atomic<bool> m_bPeerReset{false};
-  // Sealed records waiting for the writer: m_nSendFull slots from m_nSendHead on, in order.
-  static constexpr int kSendSlots = 4;
-  std::vector<std::uint8_t> m_sendSlots[kSendSlots];
-  std::size_t m_sendLength[kSendSlots] = {};
-  PlatLock m_sendRingLock;
-  int m_nSendHead = 0;            // under m_sendRingLock
-  int m_nSendFull = 0;            // under m_sendRingLock
-  bool m_bSendFailed = false;     // under m_sendRingLock: a record could not be sent
-  bool m_bStopWriter = false;     // under m_sendRingLock
-  bool m_bWriterWaits = false;    // under m_sendRingLock
-  bool m_bSealerWaits = false;    // under m_sendRingLock
-  PlatEvent m_evWork;             // a record was queued, or the writer is to stop
-  PlatEvent m_evSent;             // a record went out, or sending failed
-  PlatEvent m_evWriterGone;
-  std::atomic<bool> m_bWriterGone{false};
-  bool m_bWriter = false;         // set before the writer starts; read under the send lock
-  Socket m_sockWrite = kNoSocket;
 };
 
 // Reads exactly n bytes, each wait for the peer at most silenceMs.
@@ -309,10 +395,14 @@ SecureOutcome SecureLink::Handshake(Socket sock, PlatLock& sendLock, SecureHands
   ExchangePacket pk;
   Greeting peer;
   if (ReadExchangePacket(sock, &pk, kGreetingMaxBytes, options.silenceMs) != ReadResult::kOk ||
-      pk.h.command != CMD_NOP || !ParseGreeting(pk.payload, static_cast<std::size_t>(pk.h.length), &peer) ||
-      (peer.features & kFeatSecure) == 0) {
+      pk.h.command != CMD_NOP || !ParseGreeting(pk.payload, static_cast<std::size_t>(pk.h.length), &peer)) {
     return fail(SecureOutcome::kNotSecurePeer, "暗号化できない相手です");
   }
+  // The peer's greeting in a line of its own, as on a plain connection.
+  char line[kGreetingLineBytes];
+  GreetingLine(peer, line, sizeof line);
+  host.Log(line);
+  if ((peer.features & kFeatSecure) == 0) return fail(SecureOutcome::kNotSecurePeer, "暗号化できない相手です");
   if (options.agreement != nullptr) options.agreement->TakePeerPacket(CMD_NOP, pk.payload, pk.h.length);
   const std::vector<std::uint8_t> peerGreeting(pk.payload, pk.payload + pk.h.length);
 
@@ -355,7 +445,9 @@ bool SecureLink::SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t
   if (m_sealed.empty()) m_sealed.resize(kRecordMaxSize);
   while (n > 0) {
     const std::size_t k = static_cast<std::size_t>(n) < kRecordMaxPlain ? static_cast<std::size_t>(n) : kRecordMaxPlain;
-    if (!m_channel.Outgoing().Seal(ConstBytes(bytes, k), m_sealed.data()) ||
+    std::uint64_t number = 0;
+    if (!m_outNumbers.Take(&number) ||
+        !m_channel.Outgoing(0).SealNumbered(number, ConstBytes(bytes, k), m_sealed.data()) ||
         !SendAllBytes(sock, m_sealed.data(), static_cast<std::int32_t>(k + kRecordOverhead))) {
       return false;
     }
@@ -365,124 +457,237 @@ bool SecureLink::SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t
   return true;
 }
 
-// Blocks of bulk data (kWriteBehindMin bytes or more) are sealed here and handed to the writer,
-// so that the sending thread seals the next while this one goes out; SendRun returns once the
-// records before it are out, and a failure shows at the next call. Every smaller block (opens,
-// closes, answers, the end of a file) waits until everything before it is out and goes out
-// before SendRun returns, so what a connection's last packets carry is on the socket before the
-// connection can be ended after them.
+// Blocks of bulk data (kWriteBehindMin bytes or more) are copied into the ring, record by
+// record, each with its number; the sealers seal them and the writer sends them in order, and
+// SendRun returns once the last is queued; a failure shows at the next call. Every smaller block
+// (opens, closes, answers, the end of a file) waits until everything before it is out and is
+// sealed and sent before SendRun returns, so what a connection's last packets carry is on the
+// socket before the connection can be ended after them.
 constexpr std::int32_t kWriteBehindMin = 16 * 1024;
 
 bool SecureLink::SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) {
   if (State() != kReady) return false;  // nothing leaves unsealed, before or after the exchange
   if (!m_bWriter) return SendDirect(sock, bytes, n);
   const bool bBehind = n >= kWriteBehindMin;
-  m_sendRingLock.Lock();
-  // Small blocks: everything queued first. Bulk: a free slot for each record.
-  for (;;) {
-    const bool bRoom = bBehind ? m_nSendFull < kSendSlots : m_nSendFull == 0;
-    if (m_bSendFailed || m_bStopWriter || bRoom) break;
-    m_bSealerWaits = true;
-    m_sendRingLock.Unlock();
-    m_evSent.Wait(1000);
-    m_sendRingLock.Lock();
+  if (!bBehind) {
+    m_outLock.Lock();
+    while (!m_bOutFailed && !m_bOutStop && m_nOutUsed > 0) {
+      m_bSenderWaits = true;
+      m_outLock.Unlock();
+      m_evRoom.Wait(1000);
+      m_outLock.Lock();
+    }
+    m_bSenderWaits = false;
+    const bool bOk = !m_bOutFailed && !m_bOutStop;
+    m_outLock.Unlock();
+    return bOk && SendDirect(sock, bytes, n);
   }
-  m_bSealerWaits = false;
-  const bool bOk = !m_bSendFailed && !m_bStopWriter;
-  m_sendRingLock.Unlock();
-  if (!bOk) return false;
-  if (!bBehind) return SendDirect(sock, bytes, n);
   while (n > 0) {
     const std::size_t k = static_cast<std::size_t>(n) < kRecordMaxPlain ? static_cast<std::size_t>(n) : kRecordMaxPlain;
-    int slot = -1;
-    m_sendRingLock.Lock();
-    while (!m_bSendFailed && !m_bStopWriter && m_nSendFull == kSendSlots) {
-      m_bSealerWaits = true;
-      m_sendRingLock.Unlock();
-      m_evSent.Wait(1000);
-      m_sendRingLock.Lock();
+    m_outLock.Lock();
+    while (!m_bOutFailed && !m_bOutStop && m_nOutUsed == kOutSlots) {
+      m_bSenderWaits = true;
+      m_outLock.Unlock();
+      m_evRoom.Wait(1000);
+      m_outLock.Lock();
     }
-    m_bSealerWaits = false;
-    if (!m_bSendFailed && !m_bStopWriter) slot = (m_nSendHead + m_nSendFull) % kSendSlots;
-    m_sendRingLock.Unlock();
-    if (slot < 0 || !m_channel.Outgoing().Seal(ConstBytes(bytes, k), m_sendSlots[slot].data())) return false;
-    bool bWake = false;
+    m_bSenderWaits = false;
+    const bool bOk = !m_bOutFailed && !m_bOutStop;
+    const int index = (m_nOutHead + m_nOutUsed) % kOutSlots;  // beyond the used ones: this thread's alone
+    m_outLock.Unlock();
+    OutSlot& slot = m_out[index];
+    if (!bOk || !m_outNumbers.Take(&slot.number)) return false;
+    std::memcpy(slot.bytes.data() + kRecordLengthSize, bytes, k);
+    slot.plain = k;
+    bool bWakeSealer = false;
+    bool bWakeWriter = false;
     {
-      LockGuard guard(m_sendRingLock);
-      m_sendLength[slot] = k + kRecordOverhead;
-      ++m_nSendFull;
-      bWake = m_bWriterWaits;
+      LockGuard guard(m_outLock);
+      slot.state = kOutToSeal;
+      ++m_nOutUsed;
+      bWakeSealer = m_nSealersWait > 0;
+      // Without a sealer waiting, the writer seals the head itself when it gets to it.
+      bWakeWriter = !bWakeSealer && m_bWriterWaits && index == m_nOutHead;
     }
-    if (bWake) m_evWork.Set();
+    if (bWakeSealer) m_evSeal.Set();
+    if (bWakeWriter) m_evWrite.Set();
     bytes += k;
     n -= static_cast<std::int32_t>(k);
   }
   return true;
 }
 
+void SecureLink::SealSlot(int index, int lane) {
+  OutSlot& slot = m_out[index];
+  m_outLock.Unlock();
+  const bool bSealed = m_channel.Outgoing(lane).SealNumbered(
+      slot.number, ConstBytes(slot.bytes.data() + kRecordLengthSize, slot.plain), slot.bytes.data());
+  m_outLock.Lock();
+  slot.state = kOutSealed;
+  if (!bSealed) m_bOutFailed = true;
+}
+
 std::uint32_t SecureLink::WriterRoutine(void* param) {
-  static_cast<SecureLink*>(param)->WriteBehind();
+  const Worker w = *static_cast<Worker*>(param);
+  delete static_cast<Worker*>(param);
+  w.link->WriteBehind();
+  w.link->m_evOutGone.Set();
+  w.link->m_nOutLive.fetch_sub(1, std::memory_order_release);  // the last touch of the link
+  return 0;
+}
+
+std::uint32_t SecureLink::SealerRoutine(void* param) {
+  const Worker w = *static_cast<Worker*>(param);
+  delete static_cast<Worker*>(param);
+  w.link->SealAhead(w.lane);
+  w.link->m_evOutGone.Set();
+  w.link->m_nOutLive.fetch_sub(1, std::memory_order_release);
   return 0;
 }
 
 void SecureLink::WriteBehind() {
+  // The writer's lane: the one after the sending thread's and the sealers'.
+  const int lane = 1 + kSealers;
+  m_outLock.Lock();
   for (;;) {
-    m_sendRingLock.Lock();
-    while (m_nSendFull == 0 && !m_bStopWriter) {
+    if (m_bOutStop || m_bOutFailed) break;
+    const int head = m_nOutHead;
+    const int state = m_nOutUsed > 0 ? m_out[head].state : kOutFree;
+    if (state == kOutToSeal) {  // nobody has begun it: sealing it here is sooner than a wake-up
+      m_out[head].state = kOutSealing;
+      SealSlot(head, lane);
+      continue;
+    }
+    if (state != kOutSealed) {
       m_bWriterWaits = true;
-      m_sendRingLock.Unlock();
-      m_evWork.Wait(1000);
-      m_sendRingLock.Lock();
+      m_outLock.Unlock();
+      m_evWrite.Wait(1000);
+      m_outLock.Lock();
+      m_bWriterWaits = false;
+      continue;
     }
-    m_bWriterWaits = false;
-    const int slot = m_bStopWriter ? -1 : m_nSendHead;
-    m_sendRingLock.Unlock();
-    const bool bSent = slot >= 0 && SendAllBytes(m_sockWrite, m_sendSlots[slot].data(),
-                                                  static_cast<std::int32_t>(m_sendLength[slot]));
-    bool bWake = false;
-    {
-      LockGuard guard(m_sendRingLock);
-      if (bSent) {
-        m_nSendHead = (m_nSendHead + 1) % kSendSlots;
-        --m_nSendFull;
-      } else {
-        m_bSendFailed = true;
-      }
-      bWake = m_bSealerWaits || !bSent;
+    m_outLock.Unlock();
+    const OutSlot& slot = m_out[head];
+    const bool bSent =
+        SendAllBytes(m_sockWrite, slot.bytes.data(), static_cast<std::int32_t>(slot.plain + kRecordOverhead));
+    m_outLock.Lock();
+    if (!bSent) {
+      m_bOutFailed = true;
+      break;
     }
-    if (bWake) m_evSent.Set();
-    if (!bSent) break;
+    m_out[head].state = kOutFree;
+    m_nOutHead = (m_nOutHead + 1) % kOutSlots;
+    --m_nOutUsed;
+    if (m_bSenderWaits) m_evRoom.Set();
   }
-  m_evSent.Set();
-  m_evWriterGone.Set();
-  m_bWriterGone.store(true, std::memory_order_release);  // the last touch of this object
+  const bool bWakeSealers = m_nSealersWait > 0;
+  m_outLock.Unlock();
+  m_evRoom.Set();
+  if (bWakeSealers) m_evSeal.Set();
+}
+
+void SecureLink::SealAhead(int lane) {
+  m_outLock.Lock();
+  for (;;) {
+    if (m_bOutStop || m_bOutFailed) break;
+    int index = -1;
+    bool bMore = false;
+    for (int i = 0; i < m_nOutUsed; ++i) {
+      const int at = (m_nOutHead + i) % kOutSlots;
+      if (m_out[at].state != kOutToSeal) continue;
+      if (index < 0) {
+        index = at;
+      } else {
+        bMore = true;
+        break;
+      }
+    }
+    if (index < 0) {
+      ++m_nSealersWait;
+      m_outLock.Unlock();
+      m_evSeal.Wait(1000);
+      m_outLock.Lock();
+      --m_nSealersWait;
+      continue;
+    }
+    m_out[index].state = kOutSealing;
+    if (bMore && m_nSealersWait > 0) m_evSeal.Set();  // the next record for the next sealer
+    SealSlot(index, lane);
+    if (m_bWriterWaits && index == m_nOutHead) m_evWrite.Set();
+  }
+  // Whoever else waits learns of the end too.
+  const bool bWake = m_nSealersWait > 0;
+  const bool bWriter = m_bWriterWaits;
+  m_outLock.Unlock();
+  if (bWake) m_evSeal.Set();
+  if (bWriter) m_evWrite.Set();
+  m_evRoom.Set();
+}
+
+bool SecureLink::StartWorker(ThreadRoutine routine, int lane, std::atomic<int>* live) {
+  auto* w = new Worker{this, lane};
+  live->fetch_add(1, std::memory_order_acq_rel);
+  ThreadHandle h = ThreadCreate(routine, w, kThreadPriorityNormal, nullptr);
+  if (h == nullptr) {
+    live->fetch_sub(1, std::memory_order_acq_rel);
+    delete w;
+    return false;
+  }
+  ThreadRelease(h);
+  return true;
 }
 
 void SecureLink::StartWriter(Socket sock) {
-  for (std::vector<std::uint8_t>& slot : m_sendSlots) slot.resize(kRecordMaxSize);
+  for (OutSlot& slot : m_out) slot.bytes.resize(kRecordMaxSize);
   m_sockWrite = sock;
-  m_bWriter = true;
-  ThreadHandle h = ThreadCreate(WriterRoutine, this, kThreadPriorityNormal, nullptr);
-  if (h == nullptr) {
-    m_bWriter = false;
-    return;
+  // Lanes 1 .. kSealers; lane 0 is the sending thread's own. Sealers that could not be
+  // started leave their records to the writer.
+  for (int i = 0; i < kSealers; ++i) {
+    if (StartWorker(SealerRoutine, 1 + i, &m_nOutLive)) ++m_nSealers;
   }
-  ThreadRelease(h);
+  m_bWriter = StartWorker(WriterRoutine, 1 + kSealers, &m_nOutLive);
+  if (!m_bWriter) {
+    {
+      LockGuard guard(m_outLock);
+      m_bOutStop = true;
+    }
+    for (int i = 0; i < m_nSealers; ++i) m_evSeal.Set();
+    while (m_nOutLive.load(std::memory_order_acquire) > 0) m_evOutGone.Wait(50);
+  }
 }
 
 void SecureLink::StopWriter(Socket sock) {
   if (!m_bWriter) return;
   {
-    LockGuard guard(m_sendRingLock);
-    m_bStopWriter = true;
+    LockGuard guard(m_outLock);
+    m_bOutStop = true;
   }
-  m_evWork.Set();
+  m_evWrite.Set();
+  for (int i = 0; i < m_nSealers; ++i) m_evSeal.Set();
   SockShutdown(sock);  // wakes a send under way
-  while (!m_bWriterGone.load(std::memory_order_acquire)) m_evWriterGone.Wait(50);
+  while (m_nOutLive.load(std::memory_order_acquire) > 0) {
+    if (!m_evOutGone.Wait(50)) {
+      m_evWrite.Set();
+      m_evSeal.Set();
+    }
+  }
+}
+
+bool SecureLink::ReadAtLeast(std::uint8_t* p, std::size_t* got, std::size_t need, std::size_t cap) {
+  while (*got < need) {
+    const std::int32_t r = ReceiveSomeBytes(m_sockRead, p + *got, static_cast<std::int32_t>(cap - *got));
+    if (r == 0) {
+      if (SockLastErrorWasReset()) m_bPeerReset = true;
+      return false;
+    }
+    *got += static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 // Reads the next record, as much ahead as the socket has, and opens it into out.
 bool SecureLink::NextRecord(Socket sock, std::uint8_t* out, std::size_t* plainLength) {
+  if (m_raw.empty()) m_raw.resize(kReadAhead);
   auto have = [this] { return m_nRawEnd - m_nRawStart; };
   auto fill = [&](std::size_t need) {
     if (m_nRawStart + need > m_raw.size()) {  // move the record begun to the front
@@ -504,13 +709,15 @@ bool SecureLink::NextRecord(Socket sock, std::uint8_t* out, std::size_t* plainLe
   if (!fill(kRecordLengthSize)) return false;
   const std::size_t plain = RecordPlainLength(m_raw.data() + m_nRawStart);
   if (plain == 0) {
-    if (!m_bBroken.exchange(true)) g_nBroken.fetch_add(1);
+    NoteBroken();
     return false;
   }
   const std::size_t total = plain + kRecordOverhead;
   if (!fill(total)) return false;
-  if (!m_channel.Incoming().Open(ConstBytes(m_raw.data() + m_nRawStart, total), out)) {
-    if (!m_bBroken.exchange(true)) g_nBroken.fetch_add(1);
+  std::uint64_t number = 0;
+  if (!m_inNumbers.Take(&number) ||
+      !m_channel.Incoming(0).OpenNumbered(number, ConstBytes(m_raw.data() + m_nRawStart, total), out)) {
+    NoteBroken();
     return false;
   }
   *plainLength = plain;
@@ -521,9 +728,9 @@ bool SecureLink::NextRecord(Socket sock, std::uint8_t* out, std::size_t* plainLe
 bool SecureLink::ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n) {
   while (n > 0) {
     if (m_nPlainLeft == 0) {
-      if (m_slots[0].empty()) m_slots[0].resize(kRecordMaxPlain);
-      if (!NextRecord(sock, m_slots[0].data(), &m_nPlainLeft)) return false;
-      m_pPlain = m_slots[0].data();
+      if (m_direct.empty()) m_direct.resize(kRecordMaxPlain);
+      if (!NextRecord(sock, m_direct.data(), &m_nPlainLeft)) return false;
+      m_pPlain = m_direct.data();
     }
     const std::size_t k = static_cast<std::size_t>(n) < m_nPlainLeft ? static_cast<std::size_t>(n) : m_nPlainLeft;
     std::memcpy(buf, m_pPlain, k);
@@ -535,37 +742,63 @@ bool SecureLink::ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n) {
   return true;
 }
 
+void SecureLink::OpenSlot(int index, int lane) {
+  InSlot& slot = m_in[index];
+  m_inLock.Unlock();
+  const bool bOpen = m_channel.Incoming(lane).OpenNumbered(slot.number, ConstBytes(slot.bytes.data(), slot.total),
+                                                           slot.bytes.data() + kRecordLengthSize);
+  m_inLock.Lock();
+  slot.state = bOpen ? kInOpen : kInBad;
+  if (!bOpen) {
+    NoteBroken();
+    m_bInStop = true;  // nothing after it counts: the reader and the openers stop
+  }
+}
+
 bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
   if (State() != kReady || m_bBroken.load()) return false;
   if (!m_bReader) return ReceiveDirect(sock, buf, n);
   while (n > 0) {
     if (m_nTaking < 0) {
-      m_ringLock.Lock();
-      while (m_nFull == 0 && !m_bReaderEnded) {
+      m_inLock.Lock();
+      for (;;) {
+        const int head = m_nInHead;
+        const int state = m_nInUsed > 0 ? m_in[head].state : kInFree;
+        if (state == kInOpen) {
+          m_nTaking = head;
+          break;
+        }
+        if (state == kInBad || (m_nInUsed == 0 && m_bReaderEnded)) break;
+        if (state == kInToOpen) {  // nobody has begun it: sooner opened here than after a wake-up
+          m_in[head].state = kInOpening;
+          OpenSlot(head, 0);
+          continue;
+        }
         m_bTakerWaits = true;
-        m_ringLock.Unlock();
-        m_evFull.Wait(1000);
-        m_ringLock.Lock();
+        m_inLock.Unlock();
+        m_evTake.Wait(1000);
+        m_inLock.Lock();
+        m_bTakerWaits = false;
       }
-      m_bTakerWaits = false;
-      const bool bHave = m_nFull > 0;
-      m_nTaking = bHave ? m_nHead : -1;
-      m_ringLock.Unlock();
-      if (!bHave) return false;
+      m_inLock.Unlock();
+      if (m_nTaking < 0) return false;
       m_nTaken = 0;
     }
-    const std::size_t left = m_slotLength[m_nTaking] - m_nTaken;
+    const InSlot& slot = m_in[m_nTaking];
+    const std::size_t plain = slot.total - kRecordOverhead;
+    const std::size_t left = plain - m_nTaken;
     const std::size_t k = static_cast<std::size_t>(n) < left ? static_cast<std::size_t>(n) : left;
-    std::memcpy(buf, m_slots[m_nTaking].data() + m_nTaken, k);
+    std::memcpy(buf, slot.bytes.data() + kRecordLengthSize + m_nTaken, k);
     m_nTaken += k;
     buf += k;
     n -= static_cast<std::int32_t>(k);
-    if (m_nTaken == m_slotLength[m_nTaking]) {
+    if (m_nTaken == plain) {
       bool bWake = false;
       {
-        LockGuard guard(m_ringLock);
-        m_nHead = (m_nHead + 1) % kSlots;
-        --m_nFull;
+        LockGuard guard(m_inLock);
+        m_in[m_nTaking].state = kInFree;
+        m_nInHead = (m_nInHead + 1) % kInSlots;
+        --m_nInUsed;
         bWake = m_bReaderWaits;  // a wake-up for every record would cost more than the record
       }
       m_nTaking = -1;
@@ -576,64 +809,152 @@ bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
 }
 
 std::uint32_t SecureLink::ReaderRoutine(void* param) {
-  static_cast<SecureLink*>(param)->ReadAhead();
+  const Worker w = *static_cast<Worker*>(param);
+  delete static_cast<Worker*>(param);
+  w.link->ReadAhead();
+  w.link->m_evInGone.Set();
+  w.link->m_nInLive.fetch_sub(1, std::memory_order_release);  // the last touch of the link
+  return 0;
+}
+
+std::uint32_t SecureLink::OpenerRoutine(void* param) {
+  const Worker w = *static_cast<Worker*>(param);
+  delete static_cast<Worker*>(param);
+  w.link->OpenAhead(w.lane);
+  w.link->m_evInGone.Set();
+  w.link->m_nInLive.fetch_sub(1, std::memory_order_release);
   return 0;
 }
 
 void SecureLink::ReadAhead() {
   for (;;) {
-    int slot = -1;
-    m_ringLock.Lock();
-    while (m_nFull == kSlots && !m_bStopReader) {
+    m_inLock.Lock();
+    while (m_nInUsed == kInSlots && !m_bInStop) {
       m_bReaderWaits = true;
-      m_ringLock.Unlock();
+      m_inLock.Unlock();
       m_evFree.Wait(1000);
-      m_ringLock.Lock();
+      m_inLock.Lock();
     }
     m_bReaderWaits = false;
-    if (!m_bStopReader) slot = (m_nHead + m_nFull) % kSlots;
-    m_ringLock.Unlock();
-    std::size_t plain = 0;
-    if (slot < 0 || !NextRecord(m_sockRead, m_slots[slot].data(), &plain)) break;
-    bool bWake = false;
-    {
-      LockGuard guard(m_ringLock);
-      m_slotLength[slot] = plain;
-      ++m_nFull;
-      bWake = m_bTakerWaits;
+    const bool bStop = m_bInStop;
+    const int index = (m_nInHead + m_nInUsed) % kInSlots;  // beyond the used ones: this thread's alone
+    m_inLock.Unlock();
+    if (bStop) break;
+    InSlot& slot = m_in[index];
+    std::uint8_t* p = slot.bytes.data();
+    std::size_t got = m_nCarry;
+    std::memcpy(p, m_carry, m_nCarry);
+    m_nCarry = 0;
+    if (!ReadAtLeast(p, &got, kRecordLengthSize, kRecordLengthSize)) break;
+    const std::size_t plain = RecordPlainLength(p);
+    if (plain == 0) {
+      NoteBroken();
+      break;
     }
-    if (bWake) m_evFull.Set();
+    const std::size_t total = plain + kRecordOverhead;
+    // The record and at most the next one's length: one call of the socket a record while the
+    // peer keeps sending.
+    if (!ReadAtLeast(p, &got, total, total + kRecordLengthSize)) break;
+    m_nCarry = got - total;
+    std::memcpy(m_carry, p + total, m_nCarry);
+    slot.total = total;
+    if (!m_inNumbers.Take(&slot.number)) {
+      NoteBroken();
+      break;
+    }
+    bool bWakeOpener = false;
+    bool bWakeTaker = false;
+    {
+      LockGuard guard(m_inLock);
+      slot.state = kInToOpen;
+      ++m_nInUsed;
+      bWakeOpener = m_nOpenersWait > 0;
+      bWakeTaker = m_bTakerWaits && (!bWakeOpener || index == m_nInHead);
+    }
+    if (bWakeOpener) m_evOpen.Set();
+    if (bWakeTaker) m_evTake.Set();
   }
+  bool bWakeOpeners = false;
   {
-    LockGuard guard(m_ringLock);
+    LockGuard guard(m_inLock);
     m_bReaderEnded = true;
+    bWakeOpeners = m_nOpenersWait > 0;
   }
-  m_evFull.Set();
-  m_evReaderGone.Set();
-  m_bReaderGone.store(true, std::memory_order_release);  // the last touch of this object
+  m_evTake.Set();
+  if (bWakeOpeners) m_evOpen.Set();
+}
+
+void SecureLink::OpenAhead(int lane) {
+  m_inLock.Lock();
+  for (;;) {
+    if (m_bInStop) break;
+    int index = -1;
+    bool bMore = false;
+    for (int i = 0; i < m_nInUsed; ++i) {
+      const int at = (m_nInHead + i) % kInSlots;
+      if (m_in[at].state != kInToOpen) continue;
+      if (index < 0) {
+        index = at;
+      } else {
+        bMore = true;
+        break;
+      }
+    }
+    if (index < 0) {
+      if (m_bReaderEnded) break;
+      ++m_nOpenersWait;
+      m_inLock.Unlock();
+      m_evOpen.Wait(1000);
+      m_inLock.Lock();
+      --m_nOpenersWait;
+      continue;
+    }
+    m_in[index].state = kInOpening;
+    if (bMore && m_nOpenersWait > 0) m_evOpen.Set();  // the next record for the next opener
+    OpenSlot(index, lane);
+    if (m_bTakerWaits) m_evTake.Set();
+  }
+  const bool bWake = m_nOpenersWait > 0;
+  const bool bTaker = m_bTakerWaits;
+  m_inLock.Unlock();
+  if (bWake) m_evOpen.Set();
+  if (bTaker) m_evTake.Set();
 }
 
 void SecureLink::StartReader(Socket sock) {
-  for (std::vector<std::uint8_t>& slot : m_slots) slot.resize(kRecordMaxPlain);
+  for (InSlot& slot : m_in) slot.bytes.resize(kRecordMaxSize + kRecordLengthSize);
   m_sockRead = sock;
-  m_bReader = true;
-  ThreadHandle h = ThreadCreate(ReaderRoutine, this, kThreadPriorityNormal, nullptr);
-  if (h == nullptr) {
-    m_bReader = false;
-    return;
+  // Lanes 1 .. kOpeners; lane 0 is the receiving thread's, which opens the head record itself
+  // when no opener has begun it (so openers that could not be started only cost speed).
+  for (int i = 0; i < kOpeners; ++i) {
+    if (StartWorker(OpenerRoutine, 1 + i, &m_nInLive)) ++m_nOpeners;
   }
-  ThreadRelease(h);
+  m_bReader = StartWorker(ReaderRoutine, 0, &m_nInLive);
+  if (!m_bReader) {
+    {
+      LockGuard guard(m_inLock);
+      m_bInStop = true;
+    }
+    for (int i = 0; i < m_nOpeners; ++i) m_evOpen.Set();
+    while (m_nInLive.load(std::memory_order_acquire) > 0) m_evInGone.Wait(50);
+  }
 }
 
 void SecureLink::StopReader(Socket sock) {
   if (!m_bReader) return;
   {
-    LockGuard guard(m_ringLock);
-    m_bStopReader = true;
+    LockGuard guard(m_inLock);
+    m_bInStop = true;
   }
   m_evFree.Set();
+  for (int i = 0; i < m_nOpeners; ++i) m_evOpen.Set();
   SockShutdown(sock);  // wakes a read under way
-  while (!m_bReaderGone.load(std::memory_order_acquire)) m_evReaderGone.Wait(50);
+  while (m_nInLive.load(std::memory_order_acquire) > 0) {
+    if (!m_evInGone.Wait(50)) {
+      m_evFree.Set();
+      m_evOpen.Set();
+    }
+  }
 }
 
 // --- the connections' table ---

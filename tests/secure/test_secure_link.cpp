@@ -195,7 +195,8 @@ TEST_F(SecurePair, SamePassphraseAuthenticatesAndBlocksTravelSealedBothWays) {
   Exchange(a, b);
   ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
   ASSERT_EQ(b.outcome, SecureOutcome::kAuthenticated);
-  EXPECT_EQ(a.log.Lines(), std::vector<std::string>{"パスワードを確認しました (暗号化)"});
+  EXPECT_EQ(a.log.Lines(), (std::vector<std::string>{"相手: Corvane/1 host=pc (機能: secure)",
+                                                      "パスワードを確認しました (暗号化)"}));
 
   // A packet in the pieces the receiver reads it in; one block larger than a record; both ways.
   for (std::size_t n : {std::size_t{16 + 32768}, std::size_t{3 * kRecordMaxPlain + 5}, std::size_t{1}}) {
@@ -255,8 +256,10 @@ TEST_F(SecurePair, WrongPassphraseFailsAtBothEndsAndNothingCanBeSentAfter) {
   Exchange(a, b);
   EXPECT_EQ(a.outcome, SecureOutcome::kWrongPassphrase);
   EXPECT_EQ(b.outcome, SecureOutcome::kWrongPassphrase);
-  EXPECT_EQ(a.log.Lines(), std::vector<std::string>{"パスワードが一致しません"});
-  EXPECT_EQ(b.log.Lines(), std::vector<std::string>{"パスワードが一致しません"});
+  for (End* end : {&a, &b}) {
+    EXPECT_EQ(end->log.Lines(),
+              (std::vector<std::string>{"相手: Corvane/1 host=pc (機能: secure)", "パスワードが一致しません"}));
+  }
   Bytes packet = Packet(CMD_DONE, {});
   EXPECT_FALSE(SendBlock(a.sock, packet.data(), HEADER_SIZE, a.sendLock));
   std::uint8_t buf[16];
@@ -306,6 +309,22 @@ TEST_F(SecurePair, TheExchangeFeedsThePeersGreetingToTheAgreement) {
   Greeting g;
   ASSERT_TRUE(agreementA.PeerGreeting(&g));
   EXPECT_STREQ(g.szHost, "peer-b");
+  // The peer's greeting is logged as the plain receiver logs it, before the outcome.
+  EXPECT_EQ(a.log.Lines(), (std::vector<std::string>{"相手: Corvane/1 host=peer-b (機能: u64 verify secure)",
+                                                      "パスワードを確認しました (暗号化)"}));
+  EXPECT_EQ(b.log.Lines().front(), "相手: Corvane/1 host=pc (機能: verify secure)");
+}
+
+// A host name beyond ASCII comes out in the OS's form (the greeting carries it as UTF-8 %XX).
+TEST_F(SecurePair, GreetingLineShowsThePeersNameAndFeatures) {
+  Begin("apple river", "apple river");
+  SecureHandshakeOptions ob = Options();
+  ob.offer = kFeatResume | kFeatIdle;
+  ob.hostUtf8 = "表 pc";
+  Exchange(a, b, Options(), ob);
+  ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
+  ASSERT_FALSE(a.log.Lines().empty());
+  EXPECT_EQ(a.log.Lines().front(), "相手: Corvane/1 host=表 pc (機能: resume idle secure)");
 }
 
 // A peer in the middle that changes a greeting (here its host name, which keeps it a greeting
@@ -393,7 +412,12 @@ TEST(SecureListener, PeersThatOfferNoSecureChannelGetOnlyTheGreeting) {
     Greeting g;
     EXPECT_TRUE(seen.size() > HEADER_SIZE && ParseGreeting(seen.data() + HEADER_SIZE, seen.size() - HEADER_SIZE, &g))
         << peer.first;
-    EXPECT_EQ(b.log.Lines(), std::vector<std::string>{"暗号化できない相手です"}) << peer.first;
+    // A greeting is logged like any other, then why the exchange stops; anything else is not.
+    std::vector<std::string> lines = {"暗号化できない相手です"};
+    if (std::string(peer.first) == "greeting without secure") {
+      lines.insert(lines.begin(), "相手: Corvane/1 host=pc (機能: u64 verify)");
+    }
+    EXPECT_EQ(b.log.Lines(), lines) << peer.first;
   }
 }
 
