@@ -127,13 +127,23 @@ void Put32(std::uint8_t* p, std::int32_t v) {
 // How many threads of a link's own seal the outgoing records, and how many open the incoming
 // ones, besides the writer and the reader (each of which also seals or opens the record at the
 // head of its ring when nobody else has begun it).
-constexpr int kSealers = 2;
-constexpr int kOpeners = 2;
+constexpr int kSealers = 1;
+constexpr int kOpeners = 1;
 static_assert(kSealers + 2 <= SecureChannel::kLanes && kOpeners + 1 <= SecureChannel::kLanes,
               "every thread that seals or opens has a lane of its own");
+// A sealer (an opener) is woken once this many records are queued (read) and not yet sent
+// (taken): a wake-up costs more than the record at the head.
+constexpr std::uint32_t kWakeBacklog = 3;
 // The records in flight in each direction: sealed or being sealed, read or being opened.
-constexpr int kOutSlots = 8;
-constexpr int kInSlots = 8;
+constexpr int kOutSlots = 16;
+constexpr int kInSlots = 16;
+
+// The rings below are moved by atomics alone: each ring has one thread that adds records (its
+// tail) and one that takes them in order (its head), and a slot's state says who may touch its
+// bytes. A thread that finds nothing to do marks itself waiting and looks again before it sleeps
+// on its event, and a thread that gives it something looks at the mark after publishing it (both
+// sequentially consistent), so no wake-up is lost; an event set with nobody asleep only makes the
+// next wait return at once, and every waiter looks again after waking.
 
 // A record slot of the outgoing ring: the sending thread puts plaintext in at kRecordLengthSize,
 // a sealer seals it in place, the writer sends it.
@@ -142,7 +152,7 @@ struct OutSlot {
   std::vector<std::uint8_t> bytes;  // kRecordMaxSize
   std::size_t plain = 0;
   std::uint64_t number = 0;
-  int state = kOutFree;  // under the ring's lock
+  std::atomic<int> state{kOutFree};
 };
 // A record slot of the incoming ring: the reader reads a whole record into it (and up to
 // kRecordLengthSize bytes of the next one), an opener opens it in place, the receiving thread
@@ -152,8 +162,28 @@ struct InSlot {
   std::vector<std::uint8_t> bytes;  // kRecordMaxSize + kRecordLengthSize
   std::size_t total = 0;            // the record's length on the wire
   std::uint64_t number = 0;
-  int state = kInFree;  // under the ring's lock
+  std::atomic<int> state{kInFree};
 };
+static_assert((kOutSlots & (kOutSlots - 1)) == 0 && (kInSlots & (kInSlots - 1)) == 0,
+              "the rings' counts wrap at 2^32, a multiple of their sizes");
+
+// Waking a sleeping thread costs far more here than the gap between two records of a stream:
+// a thread that is about to sleep in the middle of one looks again for a short while first
+// (some tens of microseconds).
+constexpr int kSpinLooks = 1500;
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+template <class F>
+bool SpinUntil(F ready) {
+  for (int i = 0; i < kSpinLooks; ++i) {
+    if (ready()) return true;
+    CpuRelax();
+  }
+  return false;
+}
 
 class SecureLink : public BlockChannel {
  public:
@@ -217,10 +247,14 @@ class SecureLink : public BlockChannel {
   void SealAhead(int lane);
   void ReadAhead();
   void OpenAhead(int lane);
-  // Seals (opens) the slot at index, which the caller has marked kOutSealing (kInOpening), and
-  // marks it with the outcome; called and returns with the ring's lock held.
-  void SealSlot(int index, int lane);
-  void OpenSlot(int index, int lane);
+  // Seals (opens) the slot that the caller has just marked kOutSealing (kInOpening), and marks it
+  // with the outcome.
+  void SealSlot(OutSlot& slot, int lane);
+  void OpenSlot(InSlot& slot, int lane);
+  // The first slot between head and tail that waits for a sealer (an opener), now marked as
+  // being sealed (opened) by the caller; null when there is none.
+  OutSlot* ClaimToSeal();
+  InSlot* ClaimToOpen();
   bool SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t n);
   // Reads the next record and opens it into out (kRecordMaxPlain bytes); *plain its length.
   bool NextRecord(Socket sock, std::uint8_t* out, std::size_t* plain);
@@ -242,16 +276,15 @@ class SecureLink : public BlockChannel {
   RecordNumbers m_outNumbers;  // under the send lock
   std::vector<std::uint8_t> m_sealed;  // a record sealed on the sending thread (send lock)
   OutSlot m_out[kOutSlots];
-  PlatLock m_outLock;
-  int m_nOutHead = 0;             // under m_outLock: the oldest record not yet sent
-  int m_nOutUsed = 0;             // under m_outLock: the slots from m_nOutHead on in use
-  bool m_bOutFailed = false;      // under m_outLock: a record could not be sealed or sent
-  bool m_bOutStop = false;        // under m_outLock
-  bool m_bWriterWaits = false;    // under m_outLock: the writer waits for m_evWrite
-  int m_nSealersWait = 0;         // under m_outLock: sealers waiting for m_evSeal
-  bool m_bSenderWaits = false;    // under m_outLock: the sending thread waits for m_evRoom
+  std::atomic<std::uint32_t> m_nOutTail{0};  // records queued; only the sending thread adds
+  std::atomic<std::uint32_t> m_nOutHead{0};  // records sent; only the writer adds
+  std::atomic<bool> m_bOutFailed{false};     // a record could not be sealed or sent
+  std::atomic<bool> m_bOutStop{false};
+  std::atomic<bool> m_bWriterWaits{false};   // the writer is about to wait, or waits, for m_evWrite
+  std::atomic<int> m_nSealersWait{0};        // sealers about to wait, or waiting, for m_evSeal
+  std::atomic<bool> m_bSenderWaits{false};   // the sending thread, for m_evRoom
   int m_nSealers = 0;             // the sealers started (before the writer)
-  PlatEvent m_evWrite;            // the head was sealed, or there is something to do
+  PlatEvent m_evWrite;            // a record was queued or sealed, or the writer is to stop
   PlatEvent m_evSeal;             // a record was queued, or the sealers are to stop
   PlatEvent m_evRoom;             // a record went out, or sending failed
   PlatEvent m_evOutGone;          // a sending thread of the link ended
@@ -273,15 +306,14 @@ class SecureLink : public BlockChannel {
   InSlot m_in[kInSlots];
   std::uint8_t m_carry[kRecordLengthSize] = {};  // the reader's: the next record's first bytes
   std::size_t m_nCarry = 0;
-  PlatLock m_inLock;
-  int m_nInHead = 0;             // under m_inLock: the oldest record not yet taken
-  int m_nInUsed = 0;             // under m_inLock
-  bool m_bReaderEnded = false;   // under m_inLock: no record will be added any more
-  bool m_bInStop = false;        // under m_inLock
-  bool m_bTakerWaits = false;    // under m_inLock: the receiving thread waits for m_evTake
-  bool m_bReaderWaits = false;   // under m_inLock: the reader waits for m_evFree
-  int m_nOpenersWait = 0;        // under m_inLock
-  PlatEvent m_evTake;            // a record was opened (or read), or the reader ended
+  std::atomic<std::uint32_t> m_nInTail{0};  // records read; only the reader adds
+  std::atomic<std::uint32_t> m_nInHead{0};  // records taken; only the receiving thread adds
+  std::atomic<bool> m_bReaderEnded{false};  // no record will be added any more
+  std::atomic<bool> m_bInStop{false};
+  std::atomic<bool> m_bTakerWaits{false};   // the receiving thread, for m_evTake
+  std::atomic<bool> m_bReaderWaits{false};  // the reader, for m_evFree
+  std::atomic<int> m_nOpenersWait{0};
+  PlatEvent m_evTake;            // a record was read or opened, or the reader ended
   PlatEvent m_evFree;            // a record was taken, or the reader is to stop
   PlatEvent m_evOpen;            // a record was read, or the openers are to stop
   PlatEvent m_evInGone;          // a receiving thread of the link ended
@@ -469,62 +501,59 @@ bool SecureLink::SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n)
   if (State() != kReady) return false;  // nothing leaves unsealed, before or after the exchange
   if (!m_bWriter) return SendDirect(sock, bytes, n);
   const bool bBehind = n >= kWriteBehindMin;
-  if (!bBehind) {
-    m_outLock.Lock();
-    while (!m_bOutFailed && !m_bOutStop && m_nOutUsed > 0) {
-      m_bSenderWaits = true;
-      m_outLock.Unlock();
-      m_evRoom.Wait(1000);
-      m_outLock.Lock();
+  // Small blocks: everything queued goes out first. Bulk: a free slot for each record.
+  const std::uint32_t room = bBehind ? kOutSlots - 1 : 0;
+  auto ready = [&] { return m_nOutTail.load(std::memory_order_relaxed) - m_nOutHead.load() <= room; };
+  auto ended = [&] { return m_bOutFailed.load() || m_bOutStop.load(); };
+  auto waitRoom = [&] {
+    while (!ready() && !ended()) {
+      if (SpinUntil([&] { return ready() || ended(); })) break;
+      m_bSenderWaits.store(true);
+      if (!ready() && !ended()) m_evRoom.Wait(1000);
+      m_bSenderWaits.store(false);
     }
-    m_bSenderWaits = false;
-    const bool bOk = !m_bOutFailed && !m_bOutStop;
-    m_outLock.Unlock();
-    return bOk && SendDirect(sock, bytes, n);
-  }
+    return !ended();
+  };
+  if (!bBehind) return waitRoom() && SendDirect(sock, bytes, n);
   while (n > 0) {
     const std::size_t k = static_cast<std::size_t>(n) < kRecordMaxPlain ? static_cast<std::size_t>(n) : kRecordMaxPlain;
-    m_outLock.Lock();
-    while (!m_bOutFailed && !m_bOutStop && m_nOutUsed == kOutSlots) {
-      m_bSenderWaits = true;
-      m_outLock.Unlock();
-      m_evRoom.Wait(1000);
-      m_outLock.Lock();
-    }
-    m_bSenderWaits = false;
-    const bool bOk = !m_bOutFailed && !m_bOutStop;
-    const int index = (m_nOutHead + m_nOutUsed) % kOutSlots;  // beyond the used ones: this thread's alone
-    m_outLock.Unlock();
-    OutSlot& slot = m_out[index];
-    if (!bOk || !m_outNumbers.Take(&slot.number)) return false;
+    if (!waitRoom()) return false;
+    const std::uint32_t tail = m_nOutTail.load(std::memory_order_relaxed);
+    OutSlot& slot = m_out[tail % kOutSlots];  // beyond the queued ones: this thread's alone
+    if (!m_outNumbers.Take(&slot.number)) return false;
     std::memcpy(slot.bytes.data() + kRecordLengthSize, bytes, k);
     slot.plain = k;
-    bool bWakeSealer = false;
-    bool bWakeWriter = false;
-    {
-      LockGuard guard(m_outLock);
-      slot.state = kOutToSeal;
-      ++m_nOutUsed;
-      bWakeSealer = m_nSealersWait > 0;
-      // Without a sealer waiting, the writer seals the head itself when it gets to it.
-      bWakeWriter = !bWakeSealer && m_bWriterWaits && index == m_nOutHead;
-    }
-    if (bWakeSealer) m_evSeal.Set();
-    if (bWakeWriter) m_evWrite.Set();
+    slot.state.store(kOutToSeal);
+    m_nOutTail.store(tail + 1);
+    // The writer seals the head itself when nobody has begun it; a sealer is woken only once
+    // the writer falls behind.
+    const std::uint32_t head = m_nOutHead.load();
+    if (m_nSealersWait.load() > 0 && tail + 1 - head >= kWakeBacklog) m_evSeal.Set();
+    if (tail == head && m_bWriterWaits.load()) m_evWrite.Set();
     bytes += k;
     n -= static_cast<std::int32_t>(k);
   }
   return true;
 }
 
-void SecureLink::SealSlot(int index, int lane) {
-  OutSlot& slot = m_out[index];
-  m_outLock.Unlock();
+void SecureLink::SealSlot(OutSlot& slot, int lane) {
   const bool bSealed = m_channel.Outgoing(lane).SealNumbered(
       slot.number, ConstBytes(slot.bytes.data() + kRecordLengthSize, slot.plain), slot.bytes.data());
-  m_outLock.Lock();
-  slot.state = kOutSealed;
-  if (!bSealed) m_bOutFailed = true;
+  if (!bSealed) m_bOutFailed.store(true);
+  slot.state.store(kOutSealed);
+  if (m_bWriterWaits.load()) m_evWrite.Set();
+}
+
+OutSlot* SecureLink::ClaimToSeal() {
+  const std::uint32_t head = m_nOutHead.load();
+  const std::uint32_t tail = m_nOutTail.load();
+  for (std::uint32_t i = head; i != tail; ++i) {
+    OutSlot& slot = m_out[i % kOutSlots];
+    int expected = kOutToSeal;
+    // A slot sent and queued again meanwhile holds a newer record: still one to seal.
+    if (slot.state.load() == kOutToSeal && slot.state.compare_exchange_strong(expected, kOutSealing)) return &slot;
+  }
+  return nullptr;
 }
 
 std::uint32_t SecureLink::WriterRoutine(void* param) {
@@ -546,81 +575,61 @@ std::uint32_t SecureLink::SealerRoutine(void* param) {
 }
 
 void SecureLink::WriteBehind() {
-  // The writer's lane: the one after the sending thread's and the sealers'.
-  const int lane = 1 + kSealers;
-  m_outLock.Lock();
-  for (;;) {
-    if (m_bOutStop || m_bOutFailed) break;
-    const int head = m_nOutHead;
-    const int state = m_nOutUsed > 0 ? m_out[head].state : kOutFree;
+  const int lane = 1 + kSealers;  // the one after the sending thread's and the sealers'
+  auto ended = [&] { return m_bOutFailed.load() || m_bOutStop.load(); };
+  while (!ended()) {
+    const std::uint32_t head = m_nOutHead.load(std::memory_order_relaxed);
+    OutSlot& slot = m_out[head % kOutSlots];
+    auto headState = [&] { return head != m_nOutTail.load() ? slot.state.load() : kOutFree; };
+    int state = headState();
     if (state == kOutToSeal) {  // nobody has begun it: sealing it here is sooner than a wake-up
-      m_out[head].state = kOutSealing;
-      SealSlot(head, lane);
+      int expected = kOutToSeal;
+      if (slot.state.compare_exchange_strong(expected, kOutSealing)) SealSlot(slot, lane);
       continue;
     }
     if (state != kOutSealed) {
-      m_bWriterWaits = true;
-      m_outLock.Unlock();
-      m_evWrite.Wait(1000);
-      m_outLock.Lock();
-      m_bWriterWaits = false;
+      if (SpinUntil([&] {
+            const int now = headState();
+            return now == kOutSealed || now == kOutToSeal || ended();
+          })) {
+        continue;
+      }
+      m_bWriterWaits.store(true);
+      state = headState();
+      if (state != kOutSealed && state != kOutToSeal && !ended()) m_evWrite.Wait(1000);
+      m_bWriterWaits.store(false);
       continue;
     }
-    m_outLock.Unlock();
-    const OutSlot& slot = m_out[head];
-    const bool bSent =
-        SendAllBytes(m_sockWrite, slot.bytes.data(), static_cast<std::int32_t>(slot.plain + kRecordOverhead));
-    m_outLock.Lock();
-    if (!bSent) {
-      m_bOutFailed = true;
+    if (!SendAllBytes(m_sockWrite, slot.bytes.data(), static_cast<std::int32_t>(slot.plain + kRecordOverhead))) {
+      m_bOutFailed.store(true);
       break;
     }
-    m_out[head].state = kOutFree;
-    m_nOutHead = (m_nOutHead + 1) % kOutSlots;
-    --m_nOutUsed;
-    if (m_bSenderWaits) m_evRoom.Set();
+    slot.state.store(kOutFree);
+    m_nOutHead.store(head + 1);
+    if (m_bSenderWaits.load()) m_evRoom.Set();
   }
-  const bool bWakeSealers = m_nSealersWait > 0;
-  m_outLock.Unlock();
+  // Whoever waits learns of the end.
   m_evRoom.Set();
-  if (bWakeSealers) m_evSeal.Set();
+  if (m_nSealersWait.load() > 0) m_evSeal.Set();
 }
 
 void SecureLink::SealAhead(int lane) {
-  m_outLock.Lock();
-  for (;;) {
-    if (m_bOutStop || m_bOutFailed) break;
-    int index = -1;
-    bool bMore = false;
-    for (int i = 0; i < m_nOutUsed; ++i) {
-      const int at = (m_nOutHead + i) % kOutSlots;
-      if (m_out[at].state != kOutToSeal) continue;
-      if (index < 0) {
-        index = at;
-      } else {
-        bMore = true;
-        break;
-      }
+  auto ended = [&] { return m_bOutFailed.load() || m_bOutStop.load(); };
+  while (!ended()) {
+    OutSlot* slot = ClaimToSeal();
+    if (slot == nullptr) {
+      m_nSealersWait.fetch_add(1);
+      slot = ClaimToSeal();
+      if (slot == nullptr && !ended()) m_evSeal.Wait(1000);
+      m_nSealersWait.fetch_sub(1);
+      if (slot == nullptr) continue;
     }
-    if (index < 0) {
-      ++m_nSealersWait;
-      m_outLock.Unlock();
-      m_evSeal.Wait(1000);
-      m_outLock.Lock();
-      --m_nSealersWait;
-      continue;
-    }
-    m_out[index].state = kOutSealing;
-    if (bMore && m_nSealersWait > 0) m_evSeal.Set();  // the next record for the next sealer
-    SealSlot(index, lane);
-    if (m_bWriterWaits && index == m_nOutHead) m_evWrite.Set();
+    // The next record, if any, for the next sealer.
+    if (m_nSealersWait.load() > 0 && m_nOutTail.load() - m_nOutHead.load() >= kWakeBacklog + 1) m_evSeal.Set();
+    SealSlot(*slot, lane);
   }
-  // Whoever else waits learns of the end too.
-  const bool bWake = m_nSealersWait > 0;
-  const bool bWriter = m_bWriterWaits;
-  m_outLock.Unlock();
-  if (bWake) m_evSeal.Set();
-  if (bWriter) m_evWrite.Set();
+  if (m_nSealersWait.load() > 0) m_evSeal.Set();
+  if (m_bWriterWaits.load()) m_evWrite.Set();
   m_evRoom.Set();
 }
 
@@ -647,21 +656,17 @@ void SecureLink::StartWriter(Socket sock) {
   }
   m_bWriter = StartWorker(WriterRoutine, 1 + kSealers, &m_nOutLive);
   if (!m_bWriter) {
-    {
-      LockGuard guard(m_outLock);
-      m_bOutStop = true;
+    m_bOutStop.store(true);
+    while (m_nOutLive.load(std::memory_order_acquire) > 0) {
+      m_evSeal.Set();
+      m_evOutGone.Wait(50);
     }
-    for (int i = 0; i < m_nSealers; ++i) m_evSeal.Set();
-    while (m_nOutLive.load(std::memory_order_acquire) > 0) m_evOutGone.Wait(50);
   }
 }
 
 void SecureLink::StopWriter(Socket sock) {
   if (!m_bWriter) return;
-  {
-    LockGuard guard(m_outLock);
-    m_bOutStop = true;
-  }
+  m_bOutStop.store(true);
   m_evWrite.Set();
   for (int i = 0; i < m_nSealers; ++i) m_evSeal.Set();
   SockShutdown(sock);  // wakes a send under way
@@ -742,17 +747,26 @@ bool SecureLink::ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n) {
   return true;
 }
 
-void SecureLink::OpenSlot(int index, int lane) {
-  InSlot& slot = m_in[index];
-  m_inLock.Unlock();
+void SecureLink::OpenSlot(InSlot& slot, int lane) {
   const bool bOpen = m_channel.Incoming(lane).OpenNumbered(slot.number, ConstBytes(slot.bytes.data(), slot.total),
                                                            slot.bytes.data() + kRecordLengthSize);
-  m_inLock.Lock();
-  slot.state = bOpen ? kInOpen : kInBad;
   if (!bOpen) {
     NoteBroken();
-    m_bInStop = true;  // nothing after it counts: the reader and the openers stop
+    m_bInStop.store(true);  // nothing after it counts: the reader and the openers stop
   }
+  slot.state.store(bOpen ? kInOpen : kInBad);
+  if (m_bTakerWaits.load()) m_evTake.Set();
+}
+
+InSlot* SecureLink::ClaimToOpen() {
+  const std::uint32_t head = m_nInHead.load();
+  const std::uint32_t tail = m_nInTail.load();
+  for (std::uint32_t i = head; i != tail; ++i) {
+    InSlot& slot = m_in[i % kInSlots];
+    int expected = kInToOpen;
+    if (slot.state.load() == kInToOpen && slot.state.compare_exchange_strong(expected, kInOpening)) return &slot;
+  }
+  return nullptr;
 }
 
 bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
@@ -760,31 +774,38 @@ bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
   if (!m_bReader) return ReceiveDirect(sock, buf, n);
   while (n > 0) {
     if (m_nTaking < 0) {
-      m_inLock.Lock();
+      const std::uint32_t head = m_nInHead.load(std::memory_order_relaxed);
+      InSlot& slot = m_in[head % kInSlots];
+      // The head's state; kInFree while nothing is read, kInBad once nothing more will be.
+      auto headState = [&]() -> int {
+        const bool bEnded = m_bReaderEnded.load();
+        if (head != m_nInTail.load()) return slot.state.load();
+        return bEnded ? kInBad : kInFree;
+      };
       for (;;) {
-        const int head = m_nInHead;
-        const int state = m_nInUsed > 0 ? m_in[head].state : kInFree;
-        if (state == kInOpen) {
-          m_nTaking = head;
-          break;
-        }
-        if (state == kInBad || (m_nInUsed == 0 && m_bReaderEnded)) break;
+        const int state = headState();
+        if (state == kInOpen || state == kInBad) break;
         if (state == kInToOpen) {  // nobody has begun it: sooner opened here than after a wake-up
-          m_in[head].state = kInOpening;
-          OpenSlot(head, 0);
+          int expected = kInToOpen;
+          if (slot.state.compare_exchange_strong(expected, kInOpening)) OpenSlot(slot, 0);
           continue;
         }
-        m_bTakerWaits = true;
-        m_inLock.Unlock();
-        m_evTake.Wait(1000);
-        m_inLock.Lock();
-        m_bTakerWaits = false;
+        if (SpinUntil([&] {
+              const int now = headState();
+              return now == kInOpen || now == kInBad || now == kInToOpen;
+            })) {
+          continue;
+        }
+        m_bTakerWaits.store(true);
+        const int again = headState();
+        if (again != kInOpen && again != kInBad && again != kInToOpen) m_evTake.Wait(1000);
+        m_bTakerWaits.store(false);
       }
-      m_inLock.Unlock();
-      if (m_nTaking < 0) return false;
+      if (headState() != kInOpen) return false;
+      m_nTaking = static_cast<int>(head % kInSlots);
       m_nTaken = 0;
     }
-    const InSlot& slot = m_in[m_nTaking];
+    InSlot& slot = m_in[m_nTaking];
     const std::size_t plain = slot.total - kRecordOverhead;
     const std::size_t left = plain - m_nTaken;
     const std::size_t k = static_cast<std::size_t>(n) < left ? static_cast<std::size_t>(n) : left;
@@ -793,16 +814,10 @@ bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
     buf += k;
     n -= static_cast<std::int32_t>(k);
     if (m_nTaken == plain) {
-      bool bWake = false;
-      {
-        LockGuard guard(m_inLock);
-        m_in[m_nTaking].state = kInFree;
-        m_nInHead = (m_nInHead + 1) % kInSlots;
-        --m_nInUsed;
-        bWake = m_bReaderWaits;  // a wake-up for every record would cost more than the record
-      }
+      slot.state.store(kInFree);
+      m_nInHead.store(m_nInHead.load(std::memory_order_relaxed) + 1);
       m_nTaking = -1;
-      if (bWake) m_evFree.Set();
+      if (m_bReaderWaits.load()) m_evFree.Set();
     }
   }
   return true;
@@ -827,20 +842,17 @@ std::uint32_t SecureLink::OpenerRoutine(void* param) {
 }
 
 void SecureLink::ReadAhead() {
+  auto full = [&] { return m_nInTail.load(std::memory_order_relaxed) - m_nInHead.load() == kInSlots; };
   for (;;) {
-    m_inLock.Lock();
-    while (m_nInUsed == kInSlots && !m_bInStop) {
-      m_bReaderWaits = true;
-      m_inLock.Unlock();
-      m_evFree.Wait(1000);
-      m_inLock.Lock();
+    while (full() && !m_bInStop.load()) {
+      if (SpinUntil([&] { return !full() || m_bInStop.load(); })) break;
+      m_bReaderWaits.store(true);
+      if (full() && !m_bInStop.load()) m_evFree.Wait(1000);
+      m_bReaderWaits.store(false);
     }
-    m_bReaderWaits = false;
-    const bool bStop = m_bInStop;
-    const int index = (m_nInHead + m_nInUsed) % kInSlots;  // beyond the used ones: this thread's alone
-    m_inLock.Unlock();
-    if (bStop) break;
-    InSlot& slot = m_in[index];
+    if (m_bInStop.load()) break;
+    const std::uint32_t tail = m_nInTail.load(std::memory_order_relaxed);
+    InSlot& slot = m_in[tail % kInSlots];  // beyond the read ones: this thread's alone
     std::uint8_t* p = slot.bytes.data();
     std::size_t got = m_nCarry;
     std::memcpy(p, m_carry, m_nCarry);
@@ -862,63 +874,37 @@ void SecureLink::ReadAhead() {
       NoteBroken();
       break;
     }
-    bool bWakeOpener = false;
-    bool bWakeTaker = false;
-    {
-      LockGuard guard(m_inLock);
-      slot.state = kInToOpen;
-      ++m_nInUsed;
-      bWakeOpener = m_nOpenersWait > 0;
-      bWakeTaker = m_bTakerWaits && (!bWakeOpener || index == m_nInHead);
-    }
-    if (bWakeOpener) m_evOpen.Set();
-    if (bWakeTaker) m_evTake.Set();
+    slot.state.store(kInToOpen);
+    m_nInTail.store(tail + 1);
+    // The receiving thread opens the head itself when nobody has begun it; an opener is woken
+    // only once records wait behind it.
+    const std::uint32_t head = m_nInHead.load();
+    if (m_nOpenersWait.load() > 0 && tail + 1 - head >= kWakeBacklog) m_evOpen.Set();
+    if (tail == head && m_bTakerWaits.load()) m_evTake.Set();
   }
-  bool bWakeOpeners = false;
-  {
-    LockGuard guard(m_inLock);
-    m_bReaderEnded = true;
-    bWakeOpeners = m_nOpenersWait > 0;
-  }
+  m_bReaderEnded.store(true);
   m_evTake.Set();
-  if (bWakeOpeners) m_evOpen.Set();
+  if (m_nOpenersWait.load() > 0) m_evOpen.Set();
 }
 
 void SecureLink::OpenAhead(int lane) {
-  m_inLock.Lock();
   for (;;) {
-    if (m_bInStop) break;
-    int index = -1;
-    bool bMore = false;
-    for (int i = 0; i < m_nInUsed; ++i) {
-      const int at = (m_nInHead + i) % kInSlots;
-      if (m_in[at].state != kInToOpen) continue;
-      if (index < 0) {
-        index = at;
-      } else {
-        bMore = true;
-        break;
-      }
+    if (m_bInStop.load()) break;
+    InSlot* slot = ClaimToOpen();
+    if (slot == nullptr) {
+      const bool bEnded = m_bReaderEnded.load();
+      m_nOpenersWait.fetch_add(1);
+      slot = ClaimToOpen();
+      if (slot == nullptr && !bEnded && !m_bInStop.load()) m_evOpen.Wait(1000);
+      m_nOpenersWait.fetch_sub(1);
+      if (slot == nullptr && bEnded) break;
+      if (slot == nullptr) continue;
     }
-    if (index < 0) {
-      if (m_bReaderEnded) break;
-      ++m_nOpenersWait;
-      m_inLock.Unlock();
-      m_evOpen.Wait(1000);
-      m_inLock.Lock();
-      --m_nOpenersWait;
-      continue;
-    }
-    m_in[index].state = kInOpening;
-    if (bMore && m_nOpenersWait > 0) m_evOpen.Set();  // the next record for the next opener
-    OpenSlot(index, lane);
-    if (m_bTakerWaits) m_evTake.Set();
+    if (m_nOpenersWait.load() > 0 && m_nInTail.load() - m_nInHead.load() >= kWakeBacklog + 1) m_evOpen.Set();
+    OpenSlot(*slot, lane);
   }
-  const bool bWake = m_nOpenersWait > 0;
-  const bool bTaker = m_bTakerWaits;
-  m_inLock.Unlock();
-  if (bWake) m_evOpen.Set();
-  if (bTaker) m_evTake.Set();
+  if (m_nOpenersWait.load() > 0) m_evOpen.Set();
+  if (m_bTakerWaits.load()) m_evTake.Set();
 }
 
 void SecureLink::StartReader(Socket sock) {
@@ -931,21 +917,17 @@ void SecureLink::StartReader(Socket sock) {
   }
   m_bReader = StartWorker(ReaderRoutine, 0, &m_nInLive);
   if (!m_bReader) {
-    {
-      LockGuard guard(m_inLock);
-      m_bInStop = true;
+    m_bInStop.store(true);
+    while (m_nInLive.load(std::memory_order_acquire) > 0) {
+      m_evOpen.Set();
+      m_evInGone.Wait(50);
     }
-    for (int i = 0; i < m_nOpeners; ++i) m_evOpen.Set();
-    while (m_nInLive.load(std::memory_order_acquire) > 0) m_evInGone.Wait(50);
   }
 }
 
 void SecureLink::StopReader(Socket sock) {
   if (!m_bReader) return;
-  {
-    LockGuard guard(m_inLock);
-    m_bInStop = true;
-  }
+  m_bInStop.store(true);
   m_evFree.Set();
   for (int i = 0; i < m_nOpeners; ++i) m_evOpen.Set();
   SockShutdown(sock);  // wakes a read under way
