@@ -770,8 +770,9 @@ InSlot* SecureLink::ClaimToOpen() {
 }
 
 bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
-  if (State() != kReady || m_bBroken.load()) return false;
-  if (!m_bReader) return ReceiveDirect(sock, buf, n);
+  if (State() != kReady) return false;
+  if (!m_bReader) return !m_bBroken.load() && ReceiveDirect(sock, buf, n);
+  // The records before one that did not open are handed out; the stream ends at that one.
   while (n > 0) {
     if (m_nTaking < 0) {
       const std::uint32_t head = m_nInHead.load(std::memory_order_relaxed);

@@ -371,6 +371,126 @@ TEST(SecureRelay, DamagedRecordEndsTheStream) {
   }
 }
 
+// Block i of a direction: its size from a table (one record, the smallest bulk block, a block of
+// several records, small packets) and bytes that depend on i and the direction, so that a
+// block out of place or mixed with another shows.
+std::size_t BurstSize(int i) {
+  static const std::size_t kSizes[] = {kRecordMaxPlain, 16 * 1024, 2 * kRecordMaxPlain + 333, 70, 16, 40000};
+  return kSizes[static_cast<std::size_t>(i) % (sizeof kSizes / sizeof kSizes[0])];
+}
+Bytes BurstBlock(int i, int dir) {
+  Bytes b = Pattern(BurstSize(i), static_cast<std::uint8_t>(i * 13 + dir));
+  for (std::size_t k = 0; k < 4 && k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(i >> (8 * k));
+  return b;
+}
+
+// Both ends send a long burst at once while both read: every block arrives whole and in order.
+TEST_F(SecurePair, ManyRecordsInFlightBothWaysAtOnceArriveInOrderAndIntact) {
+  Begin("apple river", "apple river");
+  Exchange(a, b);
+  ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
+  ASSERT_EQ(b.outcome, SecureOutcome::kAuthenticated);
+  constexpr int kBlocks = 600;
+  std::atomic<int> badSends{0};
+  std::atomic<int> bad[2] = {{0}, {0}};
+  std::atomic<int> got[2] = {{0}, {0}};
+  std::vector<std::thread> threads;
+  for (int dir = 0; dir < 2; ++dir) {
+    End& from = dir == 0 ? a : b;
+    End& to = dir == 0 ? b : a;
+    threads.emplace_back([&from, dir, &badSends] {
+      for (int i = 0; i < kBlocks; ++i) {
+        Bytes block = BurstBlock(i, dir);
+        if (!SendBlock(from.sock, block.data(), static_cast<std::int32_t>(block.size()), from.sendLock)) ++badSends;
+      }
+    });
+    threads.emplace_back([&to, dir, &bad, &got] {
+      for (int i = 0; i < kBlocks; ++i) {
+        const Bytes want = BurstBlock(i, dir);
+        Bytes block(want.size());
+        if (!ReceiveBlock(to.sock, block.data(), static_cast<std::int32_t>(block.size()))) break;
+        ++got[dir];
+        if (block != want) ++bad[dir];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(badSends.load(), 0);
+  for (int dir = 0; dir < 2; ++dir) {
+    EXPECT_EQ(got[dir].load(), kBlocks) << "direction " << dir;
+    EXPECT_EQ(bad[dir].load(), 0) << "direction " << dir;
+  }
+  EXPECT_FALSE(SecureLinkBroken(a.sock));
+  EXPECT_FALSE(SecureLinkBroken(b.sock));
+}
+
+// One byte changed in the ciphertext of record 37 of a burst of one-record blocks: the 37 before
+// it arrive intact, the block it carries does not arrive, and the link counts as broken once.
+TEST(SecureRelay, DamagedRecordInTheMiddleOfABurstEndsTheLink) {
+  const std::size_t exchangeBytes = HEADER_SIZE + GreetingPayload(kFeatSecure).size() + HEADER_SIZE +
+                                    kSpake2ShareSize + HEADER_SIZE + kSpake2ConfirmSize;
+  constexpr int kDamaged = 37;
+  constexpr int kBlocks = 100;
+  LoopbackPair left, right;
+  End a, b;
+  a.sock = left.client;
+  b.sock = right.server;
+  SecureLinkBeginWithPassphrase(a.sock, Spake2Role::kA, "apple river");
+  SecureLinkBeginWithPassphrase(b.sock, Spake2Role::kB, "apple river");
+  Relay relay(left.server, right.client, exchangeBytes + kDamaged * kRecordMaxSize + kRecordLengthSize + 1000, 0x04);
+  Exchange(a, b);
+  ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
+  ASSERT_EQ(b.outcome, SecureOutcome::kAuthenticated);
+  const int brokenBefore = SecureBrokenConnections();
+  std::thread sender([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      Bytes block = Pattern(kRecordMaxPlain, static_cast<std::uint8_t>(i));
+      if (!SendBlock(a.sock, block.data(), static_cast<std::int32_t>(block.size()), a.sendLock)) break;
+    }
+  });
+  int intact = 0;
+  Bytes block(kRecordMaxPlain);
+  for (int i = 0; i < kBlocks; ++i) {
+    if (!ReceiveBlock(b.sock, block.data(), static_cast<std::int32_t>(block.size()))) break;
+    if (block == Pattern(kRecordMaxPlain, static_cast<std::uint8_t>(i))) ++intact;
+    if (i + 1 != intact) break;
+  }
+  EXPECT_EQ(intact, kDamaged);
+  EXPECT_TRUE(SecureLinkBroken(b.sock));
+  EXPECT_FALSE(ReceiveBlock(b.sock, block.data(), 16));  // and nothing after it either
+  EXPECT_EQ(SecureBrokenConnections(), brokenBefore + 1);
+  EXPECT_FALSE(SecureLinkBroken(a.sock));
+  relay.Stop();  // the sender's records have nowhere to go: its link fails and it stops
+  sender.join();
+}
+
+// The link ends while records are queued both ways: in the sender's ring behind a socket that
+// takes no more, and read ahead at the receiver that takes none. Ending waits for the link's
+// threads and frees everything (the sanitizer builds check that nothing is left or touched late).
+TEST_F(SecurePair, LinkEndsWithRecordsQueuedAndItsThreadsGone) {
+  Begin("apple river", "apple river");
+  Exchange(a, b);
+  ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
+  // More than the rings and the sockets can hold: the SendBlock cannot return while b reads nothing.
+  constexpr std::int32_t kHuge = 64 << 20;
+  std::atomic<int> sendResult{-1};
+  std::thread sender([&] {
+    Bytes huge = Pattern(static_cast<std::size_t>(kHuge), 5);
+    sendResult = SendBlock(a.sock, huge.data(), kHuge, a.sendLock) ? 1 : 0;
+  });
+  Bytes first(1000);
+  ASSERT_TRUE(ReceiveBlock(b.sock, first.data(), static_cast<std::int32_t>(first.size())));  // records flow
+  EXPECT_EQ(first, Pattern(1000, 5));
+  EXPECT_EQ(sendResult.load(), -1);
+  SockShutdown(a.sock);  // as Disconnect ends a connection
+  sender.join();
+  EXPECT_EQ(sendResult.load(), 0);
+  SecureLinkEnd(a.sock);
+  SecureLinkEnd(b.sock);
+  EXPECT_FALSE(SecureLinkIsSecure(a.sock));
+  EXPECT_FALSE(SecureLinkIsSecure(b.sock));
+}
+
 // The listening end's side against peers that do not speak the secure channel: it sends its
 // greeting and nothing else, and tells why it gives up.
 // Runs a listening end's exchange while peer() speaks on the other socket; returns what the
