@@ -167,9 +167,9 @@ struct InSlot {
 static_assert((kOutSlots & (kOutSlots - 1)) == 0 && (kInSlots & (kInSlots - 1)) == 0,
               "the rings' counts wrap at 2^32, a multiple of their sizes");
 
-// Waking a sleeping thread costs far more here than the gap between two records of a stream:
-// a thread that is about to sleep in the middle of one looks again for a short while first
-// (some tens of microseconds).
+// Waking a sleeping thread can cost more than the gap between two records of a stream (a
+// hundred microseconds and more on a virtual machine): a thread of the stream's path that is
+// about to sleep looks again for a short while first (some tens of microseconds).
 constexpr int kSpinLooks = 1500;
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
