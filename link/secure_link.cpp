@@ -134,6 +134,8 @@ static_assert(kSealers + 2 <= SecureChannel::kLanes && kOpeners + 1 <= SecureCha
 // A sealer (an opener) is woken once this many records are queued (read) and not yet sent
 // (taken): a wake-up costs more than the record at the head.
 constexpr std::uint32_t kWakeBacklog = 3;
+// Only for records of bulk data: a short one costs less to open than a wake-up.
+constexpr std::size_t kOffloadMin = 16 * 1024;
 // The records in flight in each direction: sealed or being sealed, read or being opened.
 constexpr int kOutSlots = 16;
 constexpr int kInSlots = 16;
@@ -304,8 +306,12 @@ class SecureLink : public BlockChannel {
   std::size_t m_nPlainLeft = 0;
   // With a reader: the ring.
   InSlot m_in[kInSlots];
-  std::uint8_t m_carry[kRecordLengthSize] = {};  // the reader's: the next record's first bytes
-  std::size_t m_nCarry = 0;
+  // The reader's: bytes read ahead of the next slot, many small records in one call of the
+  // socket (a long record's rest is read straight into its slot).
+  static constexpr std::size_t kStageBytes = 8192;
+  std::uint8_t m_stage[kStageBytes] = {};
+  std::size_t m_nStageStart = 0;
+  std::size_t m_nStageEnd = 0;
   std::atomic<std::uint32_t> m_nInTail{0};  // records read; only the reader adds
   std::atomic<std::uint32_t> m_nInHead{0};  // records taken; only the receiving thread adds
   std::atomic<bool> m_bReaderEnded{false};  // no record will be added any more
@@ -855,21 +861,30 @@ void SecureLink::ReadAhead() {
     const std::uint32_t tail = m_nInTail.load(std::memory_order_relaxed);
     InSlot& slot = m_in[tail % kInSlots];  // beyond the read ones: this thread's alone
     std::uint8_t* p = slot.bytes.data();
-    std::size_t got = m_nCarry;
-    std::memcpy(p, m_carry, m_nCarry);
-    m_nCarry = 0;
-    if (!ReadAtLeast(p, &got, kRecordLengthSize, kRecordLengthSize)) break;
-    const std::size_t plain = RecordPlainLength(p);
+    if (m_nStageEnd - m_nStageStart < kRecordLengthSize) {  // the length, and whatever follows it
+      const std::size_t staged = m_nStageEnd - m_nStageStart;
+      std::memmove(m_stage, m_stage + m_nStageStart, staged);
+      m_nStageStart = 0;
+      m_nStageEnd = staged;
+      if (!ReadAtLeast(m_stage, &m_nStageEnd, kRecordLengthSize, kStageBytes)) break;
+    }
+    const std::size_t plain = RecordPlainLength(m_stage + m_nStageStart);
     if (plain == 0) {
       NoteBroken();
       break;
     }
     const std::size_t total = plain + kRecordOverhead;
-    // The record and at most the next one's length: one call of the socket a record while the
-    // peer keeps sending.
-    if (!ReadAtLeast(p, &got, total, total + kRecordLengthSize)) break;
-    m_nCarry = got - total;
-    std::memcpy(m_carry, p + total, m_nCarry);
+    std::size_t got = m_nStageEnd - m_nStageStart < total ? m_nStageEnd - m_nStageStart : total;
+    std::memcpy(p, m_stage + m_nStageStart, got);
+    m_nStageStart += got;
+    if (got < total) {
+      // The rest straight into the slot, and at most the next record's length after it: one
+      // call of the socket a record while the peer keeps sending.
+      if (!ReadAtLeast(p, &got, total, total + kRecordLengthSize)) break;
+      m_nStageStart = 0;
+      m_nStageEnd = got - total;
+      std::memcpy(m_stage, p + total, m_nStageEnd);
+    }
     slot.total = total;
     if (!m_inNumbers.Take(&slot.number)) {
       NoteBroken();
@@ -878,9 +893,9 @@ void SecureLink::ReadAhead() {
     slot.state.store(kInToOpen);
     m_nInTail.store(tail + 1);
     // The receiving thread opens the head itself when nobody has begun it; an opener is woken
-    // only once records wait behind it.
+    // only for bulk records that wait behind it.
     const std::uint32_t head = m_nInHead.load();
-    if (m_nOpenersWait.load() > 0 && tail + 1 - head >= kWakeBacklog) m_evOpen.Set();
+    if (plain >= kOffloadMin && m_nOpenersWait.load() > 0 && tail + 1 - head >= kWakeBacklog) m_evOpen.Set();
     if (tail == head && m_bTakerWaits.load()) m_evTake.Set();
   }
   m_bReaderEnded.store(true);
