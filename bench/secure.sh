@@ -16,13 +16,14 @@ base=${3:-}
 repeats=${REPEATS:-3}
 jobs=${CORVANE_BENCH_JOBS:-6}
 
-for b in "$build" ${base:+"$base"}; do
-  if [ ! -x "$b/corvane-cli" ] || [ -n "${CORVANE_BENCH_REBUILD:-}" ]; then
-    [ "$b" = "$build" ] || { echo "no corvane-cli in $b" >&2; exit 2; }
-    cmake -S "$root" -B "$b" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_QT=OFF >&2
-    cmake --build "$b" -j"$jobs" --target corvane-cli >&2
-  fi
-done
+if [ ! -x "$build/corvane-cli" ] || [ -n "${CORVANE_BENCH_REBUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_QT=OFF >&2
+  cmake --build "$build" -j"$jobs" --target corvane-cli >&2
+fi
+if [ -n "$base" ] && [ ! -x "$base/corvane-cli" ]; then
+  echo "no corvane-cli in $base (build it there first)" >&2
+  exit 2
+fi
 
 work=$(mktemp -d /tmp/corvane-secure-bench-XXXXXX)
 pids=()
