@@ -137,8 +137,10 @@ constexpr std::uint32_t kWakeBacklog = 3;
 // Only for records of bulk data: a short one costs less to open than a wake-up.
 constexpr std::size_t kOffloadMin = 16 * 1024;
 // The records in flight in each direction: sealed or being sealed, read or being opened.
-constexpr int kOutSlots = 16;
-constexpr int kInSlots = 16;
+constexpr std::uint32_t kOutSlots = 16;
+constexpr std::uint32_t kInSlots = 16;
+constexpr std::uint32_t kOutHalf = kOutSlots / 2;
+constexpr std::uint32_t kInHalf = kInSlots / 2;
 
 // The rings below are moved by atomics alone: each ring has one thread that adds records (its
 // tail) and one that takes them in order (its head), and a slot's state says who may touch its
@@ -507,23 +509,26 @@ bool SecureLink::SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n)
   if (State() != kReady) return false;  // nothing leaves unsealed, before or after the exchange
   if (!m_bWriter) return SendDirect(sock, bytes, n);
   const bool bBehind = n >= kWriteBehindMin;
-  // Small blocks: everything queued goes out first. Bulk: a free slot for each record.
-  const std::uint32_t room = bBehind ? kOutSlots - 1 : 0;
-  auto ready = [&] { return m_nOutTail.load(std::memory_order_relaxed) - m_nOutHead.load() <= room; };
+  auto queued = [&] { return m_nOutTail.load(std::memory_order_relaxed) - m_nOutHead.load(); };
   auto ended = [&] { return m_bOutFailed.load() || m_bOutStop.load(); };
-  auto waitRoom = [&] {
-    while (!ready() && !ended()) {
-      if (SpinUntil([&] { return ready() || ended(); })) break;
+  // Waits until at most `most` records are queued. A full ring is waited on until half of it is
+  // free (kOutHalf: the writer wakes this thread only then); the end of a burst is looked for a
+  // while before sleeping.
+  auto waitQueued = [&](std::uint32_t most, bool bSpin) {
+    while (queued() > most && !ended()) {
+      if (bSpin && SpinUntil([&] { return queued() <= most || ended(); })) break;
       m_bSenderWaits.store(true);
-      if (!ready() && !ended()) m_evRoom.Wait(1000);
+      if (queued() > most && !ended()) m_evRoom.Wait(1000);
       m_bSenderWaits.store(false);
     }
     return !ended();
   };
-  if (!bBehind) return waitRoom() && SendDirect(sock, bytes, n);
+  // Small blocks: everything queued goes out first.
+  if (!bBehind) return waitQueued(0, true) && SendDirect(sock, bytes, n);
   while (n > 0) {
     const std::size_t k = static_cast<std::size_t>(n) < kRecordMaxPlain ? static_cast<std::size_t>(n) : kRecordMaxPlain;
-    if (!waitRoom()) return false;
+    if (queued() == kOutSlots && !waitQueued(kOutHalf, false)) return false;
+    if (ended()) return false;
     const std::uint32_t tail = m_nOutTail.load(std::memory_order_relaxed);
     OutSlot& slot = m_out[tail % kOutSlots];  // beyond the queued ones: this thread's alone
     if (!m_outNumbers.Take(&slot.number)) return false;
@@ -612,7 +617,7 @@ void SecureLink::WriteBehind() {
     }
     slot.state.store(kOutFree);
     m_nOutHead.store(head + 1);
-    if (m_bSenderWaits.load()) m_evRoom.Set();
+    if (m_bSenderWaits.load() && m_nOutTail.load() - (head + 1) <= kOutHalf) m_evRoom.Set();
   }
   // Whoever waits learns of the end.
   m_evRoom.Set();
@@ -822,9 +827,10 @@ bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
     n -= static_cast<std::int32_t>(k);
     if (m_nTaken == plain) {
       slot.state.store(kInFree);
-      m_nInHead.store(m_nInHead.load(std::memory_order_relaxed) + 1);
+      const std::uint32_t head = m_nInHead.load(std::memory_order_relaxed) + 1;
+      m_nInHead.store(head);
       m_nTaking = -1;
-      if (m_bReaderWaits.load()) m_evFree.Set();
+      if (m_bReaderWaits.load() && m_nInTail.load() - head <= kInHalf) m_evFree.Set();
     }
   }
   return true;
@@ -849,13 +855,16 @@ std::uint32_t SecureLink::OpenerRoutine(void* param) {
 }
 
 void SecureLink::ReadAhead() {
-  auto full = [&] { return m_nInTail.load(std::memory_order_relaxed) - m_nInHead.load() == kInSlots; };
+  auto used = [&] { return m_nInTail.load(std::memory_order_relaxed) - m_nInHead.load(); };
   for (;;) {
-    while (full() && !m_bInStop.load()) {
-      if (SpinUntil([&] { return !full() || m_bInStop.load(); })) break;
-      m_bReaderWaits.store(true);
-      if (full() && !m_bInStop.load()) m_evFree.Wait(1000);
-      m_bReaderWaits.store(false);
+    // A full ring is waited on until half of it is free: the receiving thread wakes this one
+    // only then.
+    if (used() == kInSlots) {
+      while (used() > kInHalf && !m_bInStop.load()) {
+        m_bReaderWaits.store(true);
+        if (used() > kInHalf && !m_bInStop.load()) m_evFree.Wait(1000);
+        m_bReaderWaits.store(false);
+      }
     }
     if (m_bInStop.load()) break;
     const std::uint32_t tail = m_nInTail.load(std::memory_order_relaxed);
