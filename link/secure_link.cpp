@@ -213,15 +213,17 @@ class SecureLink : public BlockChannel {
   bool SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) override;
   bool ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) override;
 
-  // After the exchange: a thread of the link's own reads the peer's records ahead and openers
-  // open them, so that the receiving thread only takes their plaintext. Without the reader (it
-  // could not be started) the receiving thread reads and opens them itself.
+  // After the exchange: a thread of the link's own reads the peer's records ahead and an opener
+  // opens those of bulk data, so that the receiving thread mostly just takes plaintext (it opens
+  // the record at the head itself when nobody has begun it). Without the reader (it could not be
+  // started) the receiving thread reads and opens every record itself.
   void StartReader(Socket sock);
   // Ends the reading threads (shutting the socket down) and returns once they are gone.
   void StopReader(Socket sock);
   bool PeerReset() const { return m_bPeerReset.load(); }
-  // After the exchange: sealers seal the bulk data that the sending thread queues and a writer
-  // of the link's own hands the records to the socket in order (see SendRun).
+  // After the exchange: a writer of the link's own seals the bulk data that the sending thread
+  // queues and hands the records to the socket in order, and a sealer seals ahead when the
+  // writer falls behind (see SendRun).
   void StartWriter(Socket sock);
   void StopWriter(Socket sock);
 
