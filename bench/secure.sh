@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# Measures the secure channel's cost on loopback: one 1 GiB file from connect to listen, first
-# plain, then with the same passphrase on both ends (the exchange, Argon2id included, and every
-# byte sealed and opened), each run three times; prints the best MB/s of each and their ratio.
-# Sets no pass/fail. Usage: bench/secure.sh [build folder] [MiB]   (default: build-bench, 1024)
+# Measures the secure channel's cost on loopback: one 1 GiB file from connect to listen, plain
+# and with the same passphrase on both ends (the exchange, Argon2id included, and every byte
+# sealed and opened), REPEATS times each (default 3), in turn; prints the best and the median
+# MB/s of each, their ratios, and the largest resident size of either end in the secure runs.
+# With a second build folder (a baseline, e.g. of an earlier commit) every round runs both
+# builds one after the other, so that the load of the machine falls on both alike.
+# Sets no pass/fail.
+# Usage: bench/secure.sh [build folder] [MiB] [baseline build folder]   (default: build-bench, 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-$root/build-bench}
 mib=${2:-1024}
+base=${3:-}
+repeats=${REPEATS:-3}
 jobs=${CORVANE_BENCH_JOBS:-6}
 
 if [ ! -x "$build/corvane-cli" ] || [ -n "${CORVANE_BENCH_REBUILD:-}" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_QT=OFF >&2
   cmake --build "$build" -j"$jobs" --target corvane-cli >&2
 fi
-cli=$build/corvane-cli
+if [ -n "$base" ] && [ ! -x "$base/corvane-cli" ]; then
+  echo "no corvane-cli in $base (build it there first)" >&2
+  exit 2
+fi
 
 work=$(mktemp -d /tmp/corvane-secure-bench-XXXXXX)
 pids=()
@@ -28,14 +37,17 @@ head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 printf 'x' > "$work/tiny.bin"
 printf 'bench passphrase words\n' > "$work/secret.txt"
 port=$((20000 + RANDOM % 20000))
+timer=()
+[ -x /usr/bin/time ] && timer=(/usr/bin/time -f %M -o)
 
-# One run: prints the seconds from the connect's start to its end.
+# One run: prints the seconds from the connect's start to its end, and the larger peak RSS (KiB)
+# of the two ends (0 when it cannot be measured).
 run() {
-  local mode=$1 file=${2:-big.bin} extra=()
+  local cli=$1/corvane-cli mode=$2 file=${3:-big.bin} extra=()
   [ "$mode" = secure ] && extra=(--secret-file "$work/secret.txt")
-  rm -rf "$work/in"
+  rm -rf "$work/in" "$work/rss.l" "$work/rss.c"
   port=$((port + 1))
-  "$cli" listen "$port" --save "$work/in" "${extra[@]}" > "$work/listen.log" 2>&1 &
+  ${timer[@]:+"${timer[@]}" "$work/rss.l"} "$cli" listen "$port" --save "$work/in" "${extra[@]}" > "$work/listen.log" 2>&1 &
   local lpid=$!
   pids+=("$lpid")
   for _ in $(seq 200); do
@@ -44,24 +56,49 @@ run() {
   done
   local t0 t1
   t0=$(date +%s.%N)
-  "$cli" connect "127.0.0.1:$port" "$work/$file" --linger 0 "${extra[@]}" > "$work/connect.log" 2>&1
+  ${timer[@]:+"${timer[@]}" "$work/rss.c"} "$cli" connect "127.0.0.1:$port" "$work/$file" --linger 0 "${extra[@]}" > "$work/connect.log" 2>&1
   t1=$(date +%s.%N)
   wait "$lpid"
   cmp -s "$work/$file" "$work/in/$file" || { echo "the $mode copy differs" >&2; exit 1; }
-  echo "$t0 $t1" | awk '{printf "%.3f\n", $2 - $1}'
+  local rl rc
+  rl=$(tail -1 "$work/rss.l" 2>/dev/null || echo 0)
+  rc=$(tail -1 "$work/rss.c" 2>/dev/null || echo 0)
+  echo "$t0 $t1 $rl $rc" | awk '{printf "%.3f %d\n", $2 - $1, ($3 > $4 ? $3 : $4)}'
 }
 
-best() { sort -n | head -1; }
-# The fixed cost of a secure connection (Argon2id at each end, the exchange): a 1-byte file.
-tinyPlain=$(for _ in 1 2 3; do run plain tiny.bin; done | best)
-tinySecure=$(for _ in 1 2 3; do run secure tiny.bin; done | best)
-plain=$(for _ in 1 2 3; do run plain; done | best)
-secure=$(for _ in 1 2 3; do run secure; done | best)
-awk -v p="$plain" -v s="$secure" -v m="$mib" -v tp="$tinyPlain" -v ts="$tinySecure" 'BEGIN {
-  fixed = ts - tp
-  printf "plain:  %d MiB in %.3f s, %.0f MB/s\n", m, p, m * 1048576 / p / 1e6
-  printf "secure: %d MiB in %.3f s, %.0f MB/s (whole run)\n", m, s, m * 1048576 / s / 1e6
-  printf "secure connection set-up (1-byte file, secure minus plain): %.3f s\n", fixed
-  printf "secure / plain rate, whole run: %.2f\n", p / s
-  printf "secure / plain rate, data only (set-up taken off): %.2f\n", p / (s - fixed)
-}'
+# Figures of one build from its runs' seconds (one a line, set-up seconds as $2).
+stats() { sort -n | awk '{a[NR] = $1} END {printf "%.3f %.3f\n", a[1], a[int((NR + 1) / 2)]}'; }
+
+builds=("$build")
+[ -n "$base" ] && builds+=("$base")
+declare -A plainT secureT tinyP tinyS rss
+for r in $(seq "$repeats"); do
+  for b in "${builds[@]}"; do
+    tinyP[$b]+="$(run "$b" plain tiny.bin | cut -d' ' -f1) "
+    tinyS[$b]+="$(run "$b" secure tiny.bin | cut -d' ' -f1) "
+    plainT[$b]+="$(run "$b" plain | cut -d' ' -f1) "
+    out=$(run "$b" secure)
+    secureT[$b]+="${out% *} "
+    rss[$b]+="${out#* } "
+  done
+done
+
+for b in "${builds[@]}"; do
+  read -r pBest pMed < <(tr ' ' '\n' <<< "${plainT[$b]}" | grep . | stats)
+  read -r sBest sMed < <(tr ' ' '\n' <<< "${secureT[$b]}" | grep . | stats)
+  read -r tpBest _ < <(tr ' ' '\n' <<< "${tinyP[$b]}" | grep . | stats)
+  read -r tsBest _ < <(tr ' ' '\n' <<< "${tinyS[$b]}" | grep . | stats)
+  maxRss=$(tr ' ' '\n' <<< "${rss[$b]}" | grep . | sort -n | tail -1)
+  echo "== $b ($repeats runs each, in turn)"
+  awk -v pb="$pBest" -v pm="$pMed" -v sb="$sBest" -v sm="$sMed" -v m="$mib" -v tp="$tpBest" -v ts="$tsBest" \
+      -v rss="$maxRss" 'BEGIN {
+    fixed = ts - tp
+    mb = m * 1048576 / 1e6
+    printf "plain:  %d MiB best %.3f s (%.0f MB/s), median %.3f s (%.0f MB/s)\n", m, pb, mb / pb, pm, mb / pm
+    printf "secure: %d MiB best %.3f s (%.0f MB/s), median %.3f s (%.0f MB/s) (whole run)\n", m, sb, mb / sb, sm, mb / sm
+    printf "secure connection set-up (1-byte file, secure minus plain, best): %.3f s\n", fixed
+    printf "secure / plain rate, whole run: best %.2f, median %.2f\n", pb / sb, pm / sm
+    printf "secure / plain rate, data only (set-up taken off): best %.2f, median %.2f\n", pb / (sb - fixed), pm / (sm - fixed)
+    if (rss > 0) printf "largest resident size of an end, secure: %.1f MB\n", rss / 1024
+  }'
+done

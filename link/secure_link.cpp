@@ -3,6 +3,7 @@
 #include "link/secure_link.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "link/secure_record.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
+#include "platform/pathwalk.h"
 #include "platform/text.h"
 
 namespace {
@@ -31,6 +33,30 @@ std::string OsTextToUtf8(const char* text) {
   std::string s(out.data());
   SecureWipe(out.data(), out.size());
   return s;
+}
+
+// The log line of a peer's greeting: "相手: Corvane/<version> host=<name> (機能: <features>)",
+// the features by name in the greeting's order, "なし" for none; the name in the OS's form, as
+// one line.
+constexpr std::size_t kGreetingLineBytes = 8 * kGreetingHostMaxBytes + 256;
+void GreetingLine(const Greeting& g, char* out, std::size_t cap) {
+  char features[160] = "";
+  for (std::uint32_t bit = 1; bit != 0 && bit <= kAllFeatures; bit <<= 1) {
+    const char* name = FeatureName(static_cast<Feature>(bit));
+    if ((g.features & bit) == 0 || name == nullptr) continue;
+    const std::size_t at = std::strlen(features);
+    std::snprintf(features + at, sizeof features - at, "%s%s", at != 0 ? " " : "", name);  // ASCII names
+  }
+  char host[4 * kGreetingHostMaxBytes + 1];
+  if (!kOsTextIsShiftJis) {
+    std::snprintf(host, sizeof host, "%s", g.szHost);
+  } else if (!TextFromWireUtf8(g.szHost, host, sizeof host)) {
+    host[0] = '\0';
+  }
+  char shown[2 * sizeof host];
+  MakeShowable(host, shown, sizeof shown);
+  std::snprintf(out, cap, "相手: Corvane/%d host=%s (機能: %s)", g.nVersion, shown,
+                features[0] != '\0' ? features : "なし");
 }
 
 // --- the program's passphrase and its w ---
@@ -98,6 +124,71 @@ void Put32(std::uint8_t* p, std::int32_t v) {
   for (int b = 0; b < 4; ++b) p[b] = static_cast<std::uint8_t>(u >> (8 * b));
 }
 
+// How many threads of a link's own seal the outgoing records, and how many open the incoming
+// ones, besides the writer and the reader (each of which also seals or opens the record at the
+// head of its ring when nobody else has begun it).
+constexpr int kSealers = 1;
+constexpr int kOpeners = 1;
+static_assert(kSealers + 2 <= SecureChannel::kLanes && kOpeners + 1 <= SecureChannel::kLanes,
+              "every thread that seals or opens has a lane of its own");
+// A sealer (an opener) is woken once this many records are queued (read) and not yet sent
+// (taken): a wake-up costs more than the record at the head.
+constexpr std::uint32_t kWakeBacklog = 3;
+// Only for records of bulk data: a short one costs less to open than a wake-up.
+constexpr std::size_t kOffloadMin = 16 * 1024;
+// The records in flight in each direction: sealed or being sealed, read or being opened.
+constexpr std::uint32_t kOutSlots = 16;
+constexpr std::uint32_t kInSlots = 16;
+constexpr std::uint32_t kOutHalf = kOutSlots / 2;
+constexpr std::uint32_t kInHalf = kInSlots / 2;
+
+// The rings below are moved by atomics alone: each ring has one thread that adds records (its
+// tail) and one that takes them in order (its head), and a slot's state says who may touch its
+// bytes. A thread that finds nothing to do marks itself waiting and looks again before it sleeps
+// on its event, and a thread that gives it something looks at the mark after publishing it (both
+// sequentially consistent), so no wake-up is lost; an event set with nobody asleep only makes the
+// next wait return at once, and every waiter looks again after waking.
+
+// A record slot of the outgoing ring: the sending thread puts plaintext in at kRecordLengthSize,
+// a sealer seals it in place, the writer sends it.
+enum : int { kOutFree = 0, kOutToSeal, kOutSealing, kOutSealed };
+struct OutSlot {
+  std::vector<std::uint8_t> bytes;  // kRecordMaxSize
+  std::size_t plain = 0;
+  std::uint64_t number = 0;
+  std::atomic<int> state{kOutFree};
+};
+// A record slot of the incoming ring: the reader reads a whole record into it (and up to
+// kRecordLengthSize bytes of the next one), an opener opens it in place, the receiving thread
+// takes its plaintext.
+enum : int { kInFree = 0, kInToOpen, kInOpening, kInOpen, kInBad };
+struct InSlot {
+  std::vector<std::uint8_t> bytes;  // kRecordMaxSize + kRecordLengthSize
+  std::size_t total = 0;            // the record's length on the wire
+  std::uint64_t number = 0;
+  std::atomic<int> state{kInFree};
+};
+static_assert((kOutSlots & (kOutSlots - 1)) == 0 && (kInSlots & (kInSlots - 1)) == 0,
+              "the rings' counts wrap at 2^32, a multiple of their sizes");
+
+// Waking a sleeping thread can cost more than the gap between two records of a stream (a
+// hundred microseconds and more on a virtual machine): a thread of the stream's path that is
+// about to sleep looks again for a short while first (some tens of microseconds).
+constexpr int kSpinLooks = 1500;
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+template <class F>
+bool SpinUntil(F ready) {
+  for (int i = 0; i < kSpinLooks; ++i) {
+    if (ready()) return true;
+    CpuRelax();
+  }
+  return false;
+}
+
 class SecureLink : public BlockChannel {
  public:
   SecureLink(Spake2Role role, bool bSecure, bool bOwnPassphrase, const char* passphrase)
@@ -122,15 +213,17 @@ class SecureLink : public BlockChannel {
   bool SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) override;
   bool ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) override;
 
-  // After the exchange: a thread of the link's own reads and opens the peer's records ahead,
-  // so that the receiving thread only takes their plaintext. Without it (it could not be
-  // started) the receiving thread reads and opens them itself.
+  // After the exchange: a thread of the link's own reads the peer's records ahead and an opener
+  // opens those of bulk data, so that the receiving thread mostly just takes plaintext (it opens
+  // the record at the head itself when nobody has begun it). Without the reader (it could not be
+  // started) the receiving thread reads and opens every record itself.
   void StartReader(Socket sock);
-  // Ends the reading thread (shutting the socket down) and returns once it is gone.
+  // Ends the reading threads (shutting the socket down) and returns once they are gone.
   void StopReader(Socket sock);
   bool PeerReset() const { return m_bPeerReset.load(); }
-  // After the exchange: a thread of the link's own hands sealed records of bulk data to the
-  // socket while the sending thread seals the next (see SendRun).
+  // After the exchange: a writer of the link's own seals the bulk data that the sending thread
+  // queues and hands the records to the socket in order, and a sealer seals ahead when the
+  // writer falls behind (see SendRun).
   void StartWriter(Socket sock);
   void StopWriter(Socket sock);
 
@@ -143,14 +236,38 @@ class SecureLink : public BlockChannel {
   }
   bool SendExchangePacket(Socket sock, PlatLock& sendLock, std::int32_t command, const std::uint8_t* payload,
                           std::size_t n);
+  void NoteBroken() {
+    if (!m_bBroken.exchange(true)) g_nBroken.fetch_add(1);
+  }
+  // Threads of the link's own: what each runs, and the lane it seals or opens with.
+  struct Worker {
+    SecureLink* link;
+    int lane;
+  };
+  static std::uint32_t WriterRoutine(void* param);
+  static std::uint32_t SealerRoutine(void* param);
+  static std::uint32_t ReaderRoutine(void* param);
+  static std::uint32_t OpenerRoutine(void* param);
+  bool StartWorker(ThreadRoutine routine, int lane, std::atomic<int>* live);
+  void WriteBehind();
+  void SealAhead(int lane);
+  void ReadAhead();
+  void OpenAhead(int lane);
+  // Seals (opens) the slot that the caller has just marked kOutSealing (kInOpening), and marks it
+  // with the outcome.
+  void SealSlot(OutSlot& slot, int lane);
+  void OpenSlot(InSlot& slot, int lane);
+  // The first slot between head and tail that waits for a sealer (an opener), now marked as
+  // being sealed (opened) by the caller; null when there is none.
+  OutSlot* ClaimToSeal();
+  InSlot* ClaimToOpen();
+  bool SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t n);
   // Reads the next record and opens it into out (kRecordMaxPlain bytes); *plain its length.
   bool NextRecord(Socket sock, std::uint8_t* out, std::size_t* plain);
-  static std::uint32_t ReaderRoutine(void* param);
-  static std::uint32_t WriterRoutine(void* param);
-  void WriteBehind();
-  bool SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t n);
-  void ReadAhead();
   bool ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n);
+  // Reads into p until it holds at least need bytes of the stream (got of them already there),
+  // at most cap: false when the stream ended first.
+  bool ReadAtLeast(std::uint8_t* p, std::size_t* got, std::size_t need, std::size_t cap);
 
   const Spake2Role m_role;
   const bool m_bSecure;
@@ -160,52 +277,63 @@ class SecureLink : public BlockChannel {
   std::atomic<bool> m_bBroken{false};
   PlatEvent m_evState;  // set at each change of m_nState; each waiter that wakes sets it again
   SecureChannel m_channel;
-  // Sealing, under the send lock: one record at a time.
-  std::vector<std::uint8_t> m_sealed;
-  // Opening, on the receiving thread only: records read ahead, the one being handed out opened in place.
+
+  // --- sending ---
+  RecordNumbers m_outNumbers;  // under the send lock
+  std::vector<std::uint8_t> m_sealed;  // a record sealed on the sending thread (send lock)
+  OutSlot m_out[kOutSlots];
+  std::atomic<std::uint32_t> m_nOutTail{0};  // records queued; only the sending thread adds
+  std::atomic<std::uint32_t> m_nOutHead{0};  // records sent; only the writer adds
+  std::atomic<bool> m_bOutFailed{false};     // a record could not be sealed or sent
+  std::atomic<bool> m_bOutStop{false};
+  std::atomic<bool> m_bWriterWaits{false};   // the writer is about to wait, or waits, for m_evWrite
+  std::atomic<int> m_nSealersWait{0};        // sealers about to wait, or waiting, for m_evSeal
+  std::atomic<bool> m_bSenderWaits{false};   // the sending thread, for m_evRoom
+  int m_nSealers = 0;             // the sealers started (before the writer)
+  PlatEvent m_evWrite;            // a record was queued or sealed, or the writer is to stop
+  PlatEvent m_evSeal;             // a record was queued, or the sealers are to stop
+  PlatEvent m_evRoom;             // a record went out, or sending failed
+  PlatEvent m_evOutGone;          // a sending thread of the link ended
+  std::atomic<int> m_nOutLive{0};
+  bool m_bWriter = false;         // set before the writer starts; read under the send lock
+  Socket m_sockWrite = kNoSocket;
+
+  // --- receiving ---
+  RecordNumbers m_inNumbers;  // the reader's, or the receiving thread's without a reader
+  // Without a reader: records read ahead, the one being handed out opened into m_direct.
   static constexpr std::size_t kReadAhead = 4 * kRecordMaxSize;
-  std::vector<std::uint8_t> m_raw = std::vector<std::uint8_t>(kReadAhead);
+  std::vector<std::uint8_t> m_raw;
   std::size_t m_nRawStart = 0;  // the first byte not yet taken into a record
   std::size_t m_nRawEnd = 0;    // the end of the bytes read
+  std::vector<std::uint8_t> m_direct;
   const std::uint8_t* m_pPlain = nullptr;
   std::size_t m_nPlainLeft = 0;
-  // The records opened ahead: m_nFull slots from m_nHead on hold plaintext, in order.
-  static constexpr int kSlots = 8;
-  std::vector<std::uint8_t> m_slots[kSlots];
-  std::size_t m_slotLength[kSlots] = {};
-  PlatLock m_ringLock;
-  int m_nHead = 0;               // under m_ringLock
-  int m_nFull = 0;               // under m_ringLock
-  bool m_bReaderEnded = false;   // under m_ringLock: no slot will be filled any more
-  bool m_bStopReader = false;    // under m_ringLock
-  bool m_bTakerWaits = false;    // under m_ringLock: the receiving thread waits for m_evFull
-  bool m_bReaderWaits = false;   // under m_ringLock: the reader waits for m_evFree
-  PlatEvent m_evFull;            // a slot was filled, or the reader ended
-  PlatEvent m_evFree;            // a slot was taken, or the reader is to stop
-  PlatEvent m_evReaderGone;
-  std::atomic<bool> m_bReaderGone{false};
+  // With a reader: the ring.
+  InSlot m_in[kInSlots];
+  // The reader's: bytes read ahead of the next slot, many small records in one call of the
+  // socket (a long record's rest is read straight into its slot).
+  static constexpr std::size_t kStageBytes = 8192;
+  std::uint8_t m_stage[kStageBytes] = {};
+  std::size_t m_nStageStart = 0;
+  std::size_t m_nStageEnd = 0;
+  std::atomic<std::uint32_t> m_nInTail{0};  // records read; only the reader adds
+  std::atomic<std::uint32_t> m_nInHead{0};  // records taken; only the receiving thread adds
+  std::atomic<bool> m_bReaderEnded{false};  // no record will be added any more
+  std::atomic<bool> m_bInStop{false};
+  std::atomic<bool> m_bTakerWaits{false};   // the receiving thread, for m_evTake
+  std::atomic<bool> m_bReaderWaits{false};  // the reader, for m_evFree
+  std::atomic<int> m_nOpenersWait{0};
+  PlatEvent m_evTake;            // a record was read or opened, or the reader ended
+  PlatEvent m_evFree;            // a record was taken, or the reader is to stop
+  PlatEvent m_evOpen;            // a record was read, or the openers are to stop
+  PlatEvent m_evInGone;          // a receiving thread of the link ended
+  std::atomic<int> m_nInLive{0};
+  int m_nOpeners = 0;
   bool m_bReader = false;        // set before the reader starts, read by the receiving thread
   Socket m_sockRead = kNoSocket;
   int m_nTaking = -1;            // the slot the receiving thread is taking from, or -1
-  std::size_t m_nTaken = 0;      // how much of it it has taken
+  std::size_t m_nTaken = 0;      // how much of its plaintext it has taken
   std::atomic<bool> m_bPeerReset{false};
-  // Sealed records waiting for the writer: m_nSendFull slots from m_nSendHead on, in order.
-  static constexpr int kSendSlots = 4;
-  std::vector<std::uint8_t> m_sendSlots[kSendSlots];
-  std::size_t m_sendLength[kSendSlots] = {};
-  PlatLock m_sendRingLock;
-  int m_nSendHead = 0;            // under m_sendRingLock
-  int m_nSendFull = 0;            // under m_sendRingLock
-  bool m_bSendFailed = false;     // under m_sendRingLock: a record could not be sent
-  bool m_bStopWriter = false;     // under m_sendRingLock
-  bool m_bWriterWaits = false;    // under m_sendRingLock
-  bool m_bSealerWaits = false;    // under m_sendRingLock
-  PlatEvent m_evWork;             // a record was queued, or the writer is to stop
-  PlatEvent m_evSent;             // a record went out, or sending failed
-  PlatEvent m_evWriterGone;
-  std::atomic<bool> m_bWriterGone{false};
-  bool m_bWriter = false;         // set before the writer starts; read under the send lock
-  Socket m_sockWrite = kNoSocket;
 };
 
 // Reads exactly n bytes, each wait for the peer at most silenceMs.
@@ -309,10 +437,14 @@ SecureOutcome SecureLink::Handshake(Socket sock, PlatLock& sendLock, SecureHands
   ExchangePacket pk;
   Greeting peer;
   if (ReadExchangePacket(sock, &pk, kGreetingMaxBytes, options.silenceMs) != ReadResult::kOk ||
-      pk.h.command != CMD_NOP || !ParseGreeting(pk.payload, static_cast<std::size_t>(pk.h.length), &peer) ||
-      (peer.features & kFeatSecure) == 0) {
+      pk.h.command != CMD_NOP || !ParseGreeting(pk.payload, static_cast<std::size_t>(pk.h.length), &peer)) {
     return fail(SecureOutcome::kNotSecurePeer, "暗号化できない相手です");
   }
+  // The peer's greeting in a line of its own, as on a plain connection.
+  char line[kGreetingLineBytes];
+  GreetingLine(peer, line, sizeof line);
+  host.Log(line);
+  if ((peer.features & kFeatSecure) == 0) return fail(SecureOutcome::kNotSecurePeer, "暗号化できない相手です");
   if (options.agreement != nullptr) options.agreement->TakePeerPacket(CMD_NOP, pk.payload, pk.h.length);
   const std::vector<std::uint8_t> peerGreeting(pk.payload, pk.payload + pk.h.length);
 
@@ -355,7 +487,9 @@ bool SecureLink::SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t
   if (m_sealed.empty()) m_sealed.resize(kRecordMaxSize);
   while (n > 0) {
     const std::size_t k = static_cast<std::size_t>(n) < kRecordMaxPlain ? static_cast<std::size_t>(n) : kRecordMaxPlain;
-    if (!m_channel.Outgoing().Seal(ConstBytes(bytes, k), m_sealed.data()) ||
+    std::uint64_t number = 0;
+    if (!m_outNumbers.Take(&number) ||
+        !m_channel.Outgoing(0).SealNumbered(number, ConstBytes(bytes, k), m_sealed.data()) ||
         !SendAllBytes(sock, m_sealed.data(), static_cast<std::int32_t>(k + kRecordOverhead))) {
       return false;
     }
@@ -365,124 +499,213 @@ bool SecureLink::SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t
   return true;
 }
 
-// Blocks of bulk data (kWriteBehindMin bytes or more) are sealed here and handed to the writer,
-// so that the sending thread seals the next while this one goes out; SendRun returns once the
-// records before it are out, and a failure shows at the next call. Every smaller block (opens,
-// closes, answers, the end of a file) waits until everything before it is out and goes out
-// before SendRun returns, so what a connection's last packets carry is on the socket before the
-// connection can be ended after them.
+// Blocks of bulk data (kWriteBehindMin bytes or more) are copied into the ring, record by
+// record, each with its number; the sealers seal them and the writer sends them in order, and
+// SendRun returns once the last is queued; a failure shows at the next call. Every smaller block
+// (opens, closes, answers, the end of a file) waits until everything before it is out and is
+// sealed and sent before SendRun returns, so what a connection's last packets carry is on the
+// socket before the connection can be ended after them.
 constexpr std::int32_t kWriteBehindMin = 16 * 1024;
 
 bool SecureLink::SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) {
   if (State() != kReady) return false;  // nothing leaves unsealed, before or after the exchange
   if (!m_bWriter) return SendDirect(sock, bytes, n);
   const bool bBehind = n >= kWriteBehindMin;
-  m_sendRingLock.Lock();
-  // Small blocks: everything queued first. Bulk: a free slot for each record.
-  for (;;) {
-    const bool bRoom = bBehind ? m_nSendFull < kSendSlots : m_nSendFull == 0;
-    if (m_bSendFailed || m_bStopWriter || bRoom) break;
-    m_bSealerWaits = true;
-    m_sendRingLock.Unlock();
-    m_evSent.Wait(1000);
-    m_sendRingLock.Lock();
-  }
-  m_bSealerWaits = false;
-  const bool bOk = !m_bSendFailed && !m_bStopWriter;
-  m_sendRingLock.Unlock();
-  if (!bOk) return false;
-  if (!bBehind) return SendDirect(sock, bytes, n);
+  auto queued = [&] { return m_nOutTail.load(std::memory_order_relaxed) - m_nOutHead.load(); };
+  auto ended = [&] { return m_bOutFailed.load() || m_bOutStop.load(); };
+  // Waits until at most `most` records are queued. A full ring is waited on until half of it is
+  // free (kOutHalf: the writer wakes this thread only then); the end of a burst is looked for a
+  // while before sleeping.
+  auto waitQueued = [&](std::uint32_t most, bool bSpin) {
+    while (queued() > most && !ended()) {
+      if (bSpin && SpinUntil([&] { return queued() <= most || ended(); })) break;
+      m_bSenderWaits.store(true);
+      if (queued() > most && !ended()) m_evRoom.Wait(1000);
+      m_bSenderWaits.store(false);
+    }
+    return !ended();
+  };
+  // Small blocks: everything queued goes out first.
+  if (!bBehind) return waitQueued(0, true) && SendDirect(sock, bytes, n);
   while (n > 0) {
     const std::size_t k = static_cast<std::size_t>(n) < kRecordMaxPlain ? static_cast<std::size_t>(n) : kRecordMaxPlain;
-    int slot = -1;
-    m_sendRingLock.Lock();
-    while (!m_bSendFailed && !m_bStopWriter && m_nSendFull == kSendSlots) {
-      m_bSealerWaits = true;
-      m_sendRingLock.Unlock();
-      m_evSent.Wait(1000);
-      m_sendRingLock.Lock();
-    }
-    m_bSealerWaits = false;
-    if (!m_bSendFailed && !m_bStopWriter) slot = (m_nSendHead + m_nSendFull) % kSendSlots;
-    m_sendRingLock.Unlock();
-    if (slot < 0 || !m_channel.Outgoing().Seal(ConstBytes(bytes, k), m_sendSlots[slot].data())) return false;
-    bool bWake = false;
-    {
-      LockGuard guard(m_sendRingLock);
-      m_sendLength[slot] = k + kRecordOverhead;
-      ++m_nSendFull;
-      bWake = m_bWriterWaits;
-    }
-    if (bWake) m_evWork.Set();
+    if (queued() == kOutSlots && !waitQueued(kOutHalf, false)) return false;
+    if (ended()) return false;
+    const std::uint32_t tail = m_nOutTail.load(std::memory_order_relaxed);
+    OutSlot& slot = m_out[tail % kOutSlots];  // beyond the queued ones: this thread's alone
+    if (!m_outNumbers.Take(&slot.number)) return false;
+    std::memcpy(slot.bytes.data() + kRecordLengthSize, bytes, k);
+    slot.plain = k;
+    slot.state.store(kOutToSeal);
+    m_nOutTail.store(tail + 1);
+    // The writer seals the head itself when nobody has begun it; a sealer is woken only once
+    // the writer falls behind.
+    const std::uint32_t head = m_nOutHead.load();
+    if (m_nSealersWait.load() > 0 && tail + 1 - head >= kWakeBacklog) m_evSeal.Set();
+    if (tail == head && m_bWriterWaits.load()) m_evWrite.Set();
     bytes += k;
     n -= static_cast<std::int32_t>(k);
   }
   return true;
 }
 
+void SecureLink::SealSlot(OutSlot& slot, int lane) {
+  const bool bSealed = m_channel.Outgoing(lane).SealNumbered(
+      slot.number, ConstBytes(slot.bytes.data() + kRecordLengthSize, slot.plain), slot.bytes.data());
+  if (!bSealed) m_bOutFailed.store(true);
+  slot.state.store(kOutSealed);
+  if (m_bWriterWaits.load()) m_evWrite.Set();
+}
+
+OutSlot* SecureLink::ClaimToSeal() {
+  const std::uint32_t head = m_nOutHead.load();
+  const std::uint32_t tail = m_nOutTail.load();
+  for (std::uint32_t i = head; i != tail; ++i) {
+    OutSlot& slot = m_out[i % kOutSlots];
+    int expected = kOutToSeal;
+    // A slot sent and queued again meanwhile holds a newer record: still one to seal.
+    if (slot.state.load() == kOutToSeal && slot.state.compare_exchange_strong(expected, kOutSealing)) return &slot;
+  }
+  return nullptr;
+}
+
 std::uint32_t SecureLink::WriterRoutine(void* param) {
-  static_cast<SecureLink*>(param)->WriteBehind();
+  const Worker w = *static_cast<Worker*>(param);
+  delete static_cast<Worker*>(param);
+  w.link->WriteBehind();
+  w.link->m_evOutGone.Set();
+  w.link->m_nOutLive.fetch_sub(1, std::memory_order_release);  // the last touch of the link
+  return 0;
+}
+
+std::uint32_t SecureLink::SealerRoutine(void* param) {
+  const Worker w = *static_cast<Worker*>(param);
+  delete static_cast<Worker*>(param);
+  w.link->SealAhead(w.lane);
+  w.link->m_evOutGone.Set();
+  w.link->m_nOutLive.fetch_sub(1, std::memory_order_release);
   return 0;
 }
 
 void SecureLink::WriteBehind() {
-  for (;;) {
-    m_sendRingLock.Lock();
-    while (m_nSendFull == 0 && !m_bStopWriter) {
-      m_bWriterWaits = true;
-      m_sendRingLock.Unlock();
-      m_evWork.Wait(1000);
-      m_sendRingLock.Lock();
+  const int lane = 1 + kSealers;  // the one after the sending thread's and the sealers'
+  auto ended = [&] { return m_bOutFailed.load() || m_bOutStop.load(); };
+  while (!ended()) {
+    const std::uint32_t head = m_nOutHead.load(std::memory_order_relaxed);
+    OutSlot& slot = m_out[head % kOutSlots];
+    auto headState = [&] { return head != m_nOutTail.load() ? slot.state.load() : kOutFree; };
+    int state = headState();
+    if (state == kOutToSeal) {  // nobody has begun it: sealing it here is sooner than a wake-up
+      int expected = kOutToSeal;
+      if (slot.state.compare_exchange_strong(expected, kOutSealing)) SealSlot(slot, lane);
+      continue;
     }
-    m_bWriterWaits = false;
-    const int slot = m_bStopWriter ? -1 : m_nSendHead;
-    m_sendRingLock.Unlock();
-    const bool bSent = slot >= 0 && SendAllBytes(m_sockWrite, m_sendSlots[slot].data(),
-                                                  static_cast<std::int32_t>(m_sendLength[slot]));
-    bool bWake = false;
-    {
-      LockGuard guard(m_sendRingLock);
-      if (bSent) {
-        m_nSendHead = (m_nSendHead + 1) % kSendSlots;
-        --m_nSendFull;
-      } else {
-        m_bSendFailed = true;
+    if (state != kOutSealed) {
+      if (SpinUntil([&] {
+            const int now = headState();
+            return now == kOutSealed || now == kOutToSeal || ended();
+          })) {
+        continue;
       }
-      bWake = m_bSealerWaits || !bSent;
+      m_bWriterWaits.store(true);
+      state = headState();
+      if (state != kOutSealed && state != kOutToSeal && !ended()) m_evWrite.Wait(1000);
+      m_bWriterWaits.store(false);
+      continue;
     }
-    if (bWake) m_evSent.Set();
-    if (!bSent) break;
+    if (!SendAllBytes(m_sockWrite, slot.bytes.data(), static_cast<std::int32_t>(slot.plain + kRecordOverhead))) {
+      m_bOutFailed.store(true);
+      break;
+    }
+    slot.state.store(kOutFree);
+    m_nOutHead.store(head + 1);
+    if (m_bSenderWaits.load() && m_nOutTail.load() - (head + 1) <= kOutHalf) m_evRoom.Set();
   }
-  m_evSent.Set();
-  m_evWriterGone.Set();
-  m_bWriterGone.store(true, std::memory_order_release);  // the last touch of this object
+  // Whoever waits learns of the end.
+  m_evRoom.Set();
+  if (m_nSealersWait.load() > 0) m_evSeal.Set();
+}
+
+void SecureLink::SealAhead(int lane) {
+  auto ended = [&] { return m_bOutFailed.load() || m_bOutStop.load(); };
+  while (!ended()) {
+    OutSlot* slot = ClaimToSeal();
+    if (slot == nullptr) {
+      m_nSealersWait.fetch_add(1);
+      slot = ClaimToSeal();
+      if (slot == nullptr && !ended()) m_evSeal.Wait(1000);
+      m_nSealersWait.fetch_sub(1);
+      if (slot == nullptr) continue;
+    }
+    // The next record, if any, for the next sealer.
+    if (m_nSealersWait.load() > 0 && m_nOutTail.load() - m_nOutHead.load() >= kWakeBacklog + 1) m_evSeal.Set();
+    SealSlot(*slot, lane);
+  }
+  if (m_nSealersWait.load() > 0) m_evSeal.Set();
+  if (m_bWriterWaits.load()) m_evWrite.Set();
+  m_evRoom.Set();
+}
+
+bool SecureLink::StartWorker(ThreadRoutine routine, int lane, std::atomic<int>* live) {
+  auto* w = new Worker{this, lane};
+  live->fetch_add(1, std::memory_order_acq_rel);
+  ThreadHandle h = ThreadCreate(routine, w, kThreadPriorityNormal, nullptr);
+  if (h == nullptr) {
+    live->fetch_sub(1, std::memory_order_acq_rel);
+    delete w;
+    return false;
+  }
+  ThreadRelease(h);
+  return true;
 }
 
 void SecureLink::StartWriter(Socket sock) {
-  for (std::vector<std::uint8_t>& slot : m_sendSlots) slot.resize(kRecordMaxSize);
+  for (OutSlot& slot : m_out) slot.bytes.resize(kRecordMaxSize);
   m_sockWrite = sock;
-  m_bWriter = true;
-  ThreadHandle h = ThreadCreate(WriterRoutine, this, kThreadPriorityNormal, nullptr);
-  if (h == nullptr) {
-    m_bWriter = false;
-    return;
+  // Lanes 1 .. kSealers; lane 0 is the sending thread's own. Sealers that could not be
+  // started leave their records to the writer.
+  for (int i = 0; i < kSealers; ++i) {
+    if (StartWorker(SealerRoutine, 1 + i, &m_nOutLive)) ++m_nSealers;
   }
-  ThreadRelease(h);
+  m_bWriter = StartWorker(WriterRoutine, 1 + kSealers, &m_nOutLive);
+  if (!m_bWriter) {
+    m_bOutStop.store(true);
+    while (m_nOutLive.load(std::memory_order_acquire) > 0) {
+      m_evSeal.Set();
+      m_evOutGone.Wait(50);
+    }
+  }
 }
 
 void SecureLink::StopWriter(Socket sock) {
   if (!m_bWriter) return;
-  {
-    LockGuard guard(m_sendRingLock);
-    m_bStopWriter = true;
-  }
-  m_evWork.Set();
+  m_bOutStop.store(true);
+  m_evWrite.Set();
+  for (int i = 0; i < m_nSealers; ++i) m_evSeal.Set();
   SockShutdown(sock);  // wakes a send under way
-  while (!m_bWriterGone.load(std::memory_order_acquire)) m_evWriterGone.Wait(50);
+  while (m_nOutLive.load(std::memory_order_acquire) > 0) {
+    if (!m_evOutGone.Wait(50)) {
+      m_evWrite.Set();
+      m_evSeal.Set();
+    }
+  }
+}
+
+bool SecureLink::ReadAtLeast(std::uint8_t* p, std::size_t* got, std::size_t need, std::size_t cap) {
+  while (*got < need) {
+    const std::int32_t r = ReceiveSomeBytes(m_sockRead, p + *got, static_cast<std::int32_t>(cap - *got));
+    if (r == 0) {
+      if (SockLastErrorWasReset()) m_bPeerReset = true;
+      return false;
+    }
+    *got += static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 // Reads the next record, as much ahead as the socket has, and opens it into out.
 bool SecureLink::NextRecord(Socket sock, std::uint8_t* out, std::size_t* plainLength) {
+  if (m_raw.empty()) m_raw.resize(kReadAhead);
   auto have = [this] { return m_nRawEnd - m_nRawStart; };
   auto fill = [&](std::size_t need) {
     if (m_nRawStart + need > m_raw.size()) {  // move the record begun to the front
@@ -504,13 +727,15 @@ bool SecureLink::NextRecord(Socket sock, std::uint8_t* out, std::size_t* plainLe
   if (!fill(kRecordLengthSize)) return false;
   const std::size_t plain = RecordPlainLength(m_raw.data() + m_nRawStart);
   if (plain == 0) {
-    if (!m_bBroken.exchange(true)) g_nBroken.fetch_add(1);
+    NoteBroken();
     return false;
   }
   const std::size_t total = plain + kRecordOverhead;
   if (!fill(total)) return false;
-  if (!m_channel.Incoming().Open(ConstBytes(m_raw.data() + m_nRawStart, total), out)) {
-    if (!m_bBroken.exchange(true)) g_nBroken.fetch_add(1);
+  std::uint64_t number = 0;
+  if (!m_inNumbers.Take(&number) ||
+      !m_channel.Incoming(0).OpenNumbered(number, ConstBytes(m_raw.data() + m_nRawStart, total), out)) {
+    NoteBroken();
     return false;
   }
   *plainLength = plain;
@@ -521,9 +746,9 @@ bool SecureLink::NextRecord(Socket sock, std::uint8_t* out, std::size_t* plainLe
 bool SecureLink::ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n) {
   while (n > 0) {
     if (m_nPlainLeft == 0) {
-      if (m_slots[0].empty()) m_slots[0].resize(kRecordMaxPlain);
-      if (!NextRecord(sock, m_slots[0].data(), &m_nPlainLeft)) return false;
-      m_pPlain = m_slots[0].data();
+      if (m_direct.empty()) m_direct.resize(kRecordMaxPlain);
+      if (!NextRecord(sock, m_direct.data(), &m_nPlainLeft)) return false;
+      m_pPlain = m_direct.data();
     }
     const std::size_t k = static_cast<std::size_t>(n) < m_nPlainLeft ? static_cast<std::size_t>(n) : m_nPlainLeft;
     std::memcpy(buf, m_pPlain, k);
@@ -535,105 +760,210 @@ bool SecureLink::ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n) {
   return true;
 }
 
+void SecureLink::OpenSlot(InSlot& slot, int lane) {
+  const bool bOpen = m_channel.Incoming(lane).OpenNumbered(slot.number, ConstBytes(slot.bytes.data(), slot.total),
+                                                           slot.bytes.data() + kRecordLengthSize);
+  if (!bOpen) {
+    NoteBroken();
+    m_bInStop.store(true);  // nothing after it counts: the reader and the openers stop
+  }
+  slot.state.store(bOpen ? kInOpen : kInBad);
+  if (m_bTakerWaits.load()) m_evTake.Set();
+}
+
+InSlot* SecureLink::ClaimToOpen() {
+  const std::uint32_t head = m_nInHead.load();
+  const std::uint32_t tail = m_nInTail.load();
+  for (std::uint32_t i = head; i != tail; ++i) {
+    InSlot& slot = m_in[i % kInSlots];
+    int expected = kInToOpen;
+    if (slot.state.load() == kInToOpen && slot.state.compare_exchange_strong(expected, kInOpening)) return &slot;
+  }
+  return nullptr;
+}
+
 bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
-  if (State() != kReady || m_bBroken.load()) return false;
-  if (!m_bReader) return ReceiveDirect(sock, buf, n);
+  if (State() != kReady) return false;
+  if (!m_bReader) return !m_bBroken.load() && ReceiveDirect(sock, buf, n);
+  // The records before one that did not open are handed out; the stream ends at that one.
   while (n > 0) {
     if (m_nTaking < 0) {
-      m_ringLock.Lock();
-      while (m_nFull == 0 && !m_bReaderEnded) {
-        m_bTakerWaits = true;
-        m_ringLock.Unlock();
-        m_evFull.Wait(1000);
-        m_ringLock.Lock();
+      const std::uint32_t head = m_nInHead.load(std::memory_order_relaxed);
+      InSlot& slot = m_in[head % kInSlots];
+      // The head's state; kInFree while nothing is read, kInBad once nothing more will be.
+      auto headState = [&]() -> int {
+        const bool bEnded = m_bReaderEnded.load();
+        if (head != m_nInTail.load()) return slot.state.load();
+        return bEnded ? kInBad : kInFree;
+      };
+      for (;;) {
+        const int state = headState();
+        if (state == kInOpen || state == kInBad) break;
+        if (state == kInToOpen) {  // nobody has begun it: sooner opened here than after a wake-up
+          int expected = kInToOpen;
+          if (slot.state.compare_exchange_strong(expected, kInOpening)) OpenSlot(slot, 0);
+          continue;
+        }
+        if (SpinUntil([&] {
+              const int now = headState();
+              return now == kInOpen || now == kInBad || now == kInToOpen;
+            })) {
+          continue;
+        }
+        m_bTakerWaits.store(true);
+        const int again = headState();
+        if (again != kInOpen && again != kInBad && again != kInToOpen) m_evTake.Wait(1000);
+        m_bTakerWaits.store(false);
       }
-      m_bTakerWaits = false;
-      const bool bHave = m_nFull > 0;
-      m_nTaking = bHave ? m_nHead : -1;
-      m_ringLock.Unlock();
-      if (!bHave) return false;
+      if (headState() != kInOpen) return false;
+      m_nTaking = static_cast<int>(head % kInSlots);
       m_nTaken = 0;
     }
-    const std::size_t left = m_slotLength[m_nTaking] - m_nTaken;
+    InSlot& slot = m_in[m_nTaking];
+    const std::size_t plain = slot.total - kRecordOverhead;
+    const std::size_t left = plain - m_nTaken;
     const std::size_t k = static_cast<std::size_t>(n) < left ? static_cast<std::size_t>(n) : left;
-    std::memcpy(buf, m_slots[m_nTaking].data() + m_nTaken, k);
+    std::memcpy(buf, slot.bytes.data() + kRecordLengthSize + m_nTaken, k);
     m_nTaken += k;
     buf += k;
     n -= static_cast<std::int32_t>(k);
-    if (m_nTaken == m_slotLength[m_nTaking]) {
-      bool bWake = false;
-      {
-        LockGuard guard(m_ringLock);
-        m_nHead = (m_nHead + 1) % kSlots;
-        --m_nFull;
-        bWake = m_bReaderWaits;  // a wake-up for every record would cost more than the record
-      }
+    if (m_nTaken == plain) {
+      slot.state.store(kInFree);
+      const std::uint32_t head = m_nInHead.load(std::memory_order_relaxed) + 1;
+      m_nInHead.store(head);
       m_nTaking = -1;
-      if (bWake) m_evFree.Set();
+      if (m_bReaderWaits.load() && m_nInTail.load() - head <= kInHalf) m_evFree.Set();
     }
   }
   return true;
 }
 
 std::uint32_t SecureLink::ReaderRoutine(void* param) {
-  static_cast<SecureLink*>(param)->ReadAhead();
+  const Worker w = *static_cast<Worker*>(param);
+  delete static_cast<Worker*>(param);
+  w.link->ReadAhead();
+  w.link->m_evInGone.Set();
+  w.link->m_nInLive.fetch_sub(1, std::memory_order_release);  // the last touch of the link
+  return 0;
+}
+
+std::uint32_t SecureLink::OpenerRoutine(void* param) {
+  const Worker w = *static_cast<Worker*>(param);
+  delete static_cast<Worker*>(param);
+  w.link->OpenAhead(w.lane);
+  w.link->m_evInGone.Set();
+  w.link->m_nInLive.fetch_sub(1, std::memory_order_release);
   return 0;
 }
 
 void SecureLink::ReadAhead() {
+  auto used = [&] { return m_nInTail.load(std::memory_order_relaxed) - m_nInHead.load(); };
   for (;;) {
-    int slot = -1;
-    m_ringLock.Lock();
-    while (m_nFull == kSlots && !m_bStopReader) {
-      m_bReaderWaits = true;
-      m_ringLock.Unlock();
-      m_evFree.Wait(1000);
-      m_ringLock.Lock();
+    // A full ring is waited on until half of it is free: the receiving thread wakes this one
+    // only then.
+    if (used() == kInSlots) {
+      while (used() > kInHalf && !m_bInStop.load()) {
+        m_bReaderWaits.store(true);
+        if (used() > kInHalf && !m_bInStop.load()) m_evFree.Wait(1000);
+        m_bReaderWaits.store(false);
+      }
     }
-    m_bReaderWaits = false;
-    if (!m_bStopReader) slot = (m_nHead + m_nFull) % kSlots;
-    m_ringLock.Unlock();
-    std::size_t plain = 0;
-    if (slot < 0 || !NextRecord(m_sockRead, m_slots[slot].data(), &plain)) break;
-    bool bWake = false;
-    {
-      LockGuard guard(m_ringLock);
-      m_slotLength[slot] = plain;
-      ++m_nFull;
-      bWake = m_bTakerWaits;
+    if (m_bInStop.load()) break;
+    const std::uint32_t tail = m_nInTail.load(std::memory_order_relaxed);
+    InSlot& slot = m_in[tail % kInSlots];  // beyond the read ones: this thread's alone
+    std::uint8_t* p = slot.bytes.data();
+    if (m_nStageEnd - m_nStageStart < kRecordLengthSize) {  // the length, and whatever follows it
+      const std::size_t staged = m_nStageEnd - m_nStageStart;
+      std::memmove(m_stage, m_stage + m_nStageStart, staged);
+      m_nStageStart = 0;
+      m_nStageEnd = staged;
+      if (!ReadAtLeast(m_stage, &m_nStageEnd, kRecordLengthSize, kStageBytes)) break;
     }
-    if (bWake) m_evFull.Set();
+    const std::size_t plain = RecordPlainLength(m_stage + m_nStageStart);
+    if (plain == 0) {
+      NoteBroken();
+      break;
+    }
+    const std::size_t total = plain + kRecordOverhead;
+    std::size_t got = m_nStageEnd - m_nStageStart < total ? m_nStageEnd - m_nStageStart : total;
+    std::memcpy(p, m_stage + m_nStageStart, got);
+    m_nStageStart += got;
+    if (got < total) {
+      // The rest straight into the slot, and at most the next record's length after it: one
+      // call of the socket a record while the peer keeps sending.
+      if (!ReadAtLeast(p, &got, total, total + kRecordLengthSize)) break;
+      m_nStageStart = 0;
+      m_nStageEnd = got - total;
+      std::memcpy(m_stage, p + total, m_nStageEnd);
+    }
+    slot.total = total;
+    if (!m_inNumbers.Take(&slot.number)) {
+      NoteBroken();
+      break;
+    }
+    slot.state.store(kInToOpen);
+    m_nInTail.store(tail + 1);
+    // The receiving thread opens the head itself when nobody has begun it; an opener is woken
+    // only for bulk records that wait behind it.
+    const std::uint32_t head = m_nInHead.load();
+    if (plain >= kOffloadMin && m_nOpenersWait.load() > 0 && tail + 1 - head >= kWakeBacklog) m_evOpen.Set();
+    if (tail == head && m_bTakerWaits.load()) m_evTake.Set();
   }
-  {
-    LockGuard guard(m_ringLock);
-    m_bReaderEnded = true;
+  m_bReaderEnded.store(true);
+  m_evTake.Set();
+  if (m_nOpenersWait.load() > 0) m_evOpen.Set();
+}
+
+void SecureLink::OpenAhead(int lane) {
+  for (;;) {
+    if (m_bInStop.load()) break;
+    InSlot* slot = ClaimToOpen();
+    if (slot == nullptr) {
+      const bool bEnded = m_bReaderEnded.load();
+      m_nOpenersWait.fetch_add(1);
+      slot = ClaimToOpen();
+      if (slot == nullptr && !bEnded && !m_bInStop.load()) m_evOpen.Wait(1000);
+      m_nOpenersWait.fetch_sub(1);
+      if (slot == nullptr && bEnded) break;
+      if (slot == nullptr) continue;
+    }
+    if (m_nOpenersWait.load() > 0 && m_nInTail.load() - m_nInHead.load() >= kWakeBacklog + 1) m_evOpen.Set();
+    OpenSlot(*slot, lane);
   }
-  m_evFull.Set();
-  m_evReaderGone.Set();
-  m_bReaderGone.store(true, std::memory_order_release);  // the last touch of this object
+  if (m_nOpenersWait.load() > 0) m_evOpen.Set();
+  if (m_bTakerWaits.load()) m_evTake.Set();
 }
 
 void SecureLink::StartReader(Socket sock) {
-  for (std::vector<std::uint8_t>& slot : m_slots) slot.resize(kRecordMaxPlain);
+  for (InSlot& slot : m_in) slot.bytes.resize(kRecordMaxSize + kRecordLengthSize);
   m_sockRead = sock;
-  m_bReader = true;
-  ThreadHandle h = ThreadCreate(ReaderRoutine, this, kThreadPriorityNormal, nullptr);
-  if (h == nullptr) {
-    m_bReader = false;
-    return;
+  // Lanes 1 .. kOpeners; lane 0 is the receiving thread's, which opens the head record itself
+  // when no opener has begun it (so openers that could not be started only cost speed).
+  for (int i = 0; i < kOpeners; ++i) {
+    if (StartWorker(OpenerRoutine, 1 + i, &m_nInLive)) ++m_nOpeners;
   }
-  ThreadRelease(h);
+  m_bReader = StartWorker(ReaderRoutine, 0, &m_nInLive);
+  if (!m_bReader) {
+    m_bInStop.store(true);
+    while (m_nInLive.load(std::memory_order_acquire) > 0) {
+      m_evOpen.Set();
+      m_evInGone.Wait(50);
+    }
+  }
 }
 
 void SecureLink::StopReader(Socket sock) {
   if (!m_bReader) return;
-  {
-    LockGuard guard(m_ringLock);
-    m_bStopReader = true;
-  }
+  m_bInStop.store(true);
   m_evFree.Set();
+  for (int i = 0; i < m_nOpeners; ++i) m_evOpen.Set();
   SockShutdown(sock);  // wakes a read under way
-  while (!m_bReaderGone.load(std::memory_order_acquire)) m_evReaderGone.Wait(50);
+  while (m_nInLive.load(std::memory_order_acquire) > 0) {
+    if (!m_evInGone.Wait(50)) {
+      m_evFree.Set();
+      m_evOpen.Set();
+    }
+  }
 }
 
 // --- the connections' table ---

@@ -38,15 +38,26 @@ bool RecordSealer::SetKey(const std::uint8_t key[kAeadKeySize]) {
   return m_keyed;
 }
 
+bool RecordNumbers::Take(std::uint64_t* number) {
+  if (m_next == kRecordCounterLimit) return false;
+  *number = m_next++;
+  return true;
+}
+
 bool RecordSealer::Seal(ConstBytes plain, std::uint8_t* out) {
-  if (!m_keyed || plain.size == 0 || plain.size > kRecordMaxPlain || m_counter == kRecordCounterLimit) return false;
+  if (!SealNumbered(m_counter, plain, out)) return false;
+  ++m_counter;
+  return true;
+}
+
+bool RecordSealer::SealNumbered(std::uint64_t number, ConstBytes plain, std::uint8_t* out) {
+  if (!m_keyed || plain.size == 0 || plain.size > kRecordMaxPlain || number >= kRecordCounterLimit) return false;
   std::uint8_t nonce[kAeadNonceSize];
-  MakeNonce(m_counter, nonce);
+  MakeNonce(number, nonce);
   std::uint8_t length[kRecordLengthSize];
   PutLength(length, static_cast<std::uint32_t>(plain.size));
   if (!m_aead.Seal(nonce, ConstBytes(length, sizeof length), plain, out + kRecordLengthSize)) return false;
   std::memcpy(out, length, sizeof length);
-  ++m_counter;
   return true;
 }
 
@@ -58,24 +69,22 @@ bool RecordOpener::SetKey(const std::uint8_t key[kAeadKeySize]) {
 }
 
 bool RecordOpener::Open(ConstBytes record, std::uint8_t* out) {
-  if (!m_keyed || m_broken || record.size < kRecordOverhead + 1 || m_counter == kRecordCounterLimit) {
-    m_broken = true;
-    return false;
-  }
-  const std::size_t n = RecordPlainLength(record.data);
-  if (n == 0 || n + kRecordOverhead != record.size) {
-    m_broken = true;
-    return false;
-  }
-  std::uint8_t nonce[kAeadNonceSize];
-  MakeNonce(m_counter, nonce);
-  if (!m_aead.Open(nonce, ConstBytes(record.data, kRecordLengthSize),
-                   ConstBytes(record.data + kRecordLengthSize, n + kAeadTagSize), out)) {
+  if (m_broken || !OpenNumbered(m_counter, record, out)) {
     m_broken = true;
     return false;
   }
   ++m_counter;
   return true;
+}
+
+bool RecordOpener::OpenNumbered(std::uint64_t number, ConstBytes record, std::uint8_t* out) {
+  if (!m_keyed || record.size < kRecordOverhead + 1 || number >= kRecordCounterLimit) return false;
+  const std::size_t n = RecordPlainLength(record.data);
+  if (n == 0 || n + kRecordOverhead != record.size) return false;
+  std::uint8_t nonce[kAeadNonceSize];
+  MakeNonce(number, nonce);
+  return m_aead.Open(nonce, ConstBytes(record.data, kRecordLengthSize),
+                     ConstBytes(record.data + kRecordLengthSize, n + kAeadTagSize), out);
 }
 
 bool SecureChannel::Init(Spake2Role role, const std::uint8_t ke[kSpake2KeySize],
@@ -84,7 +93,9 @@ bool SecureChannel::Init(Spake2Role role, const std::uint8_t ke[kSpake2KeySize],
   bool ok = DeriveRecordKeys(ke, transcriptHash, c2s, s2c);
   if (ok) {
     const bool connecting = role == Spake2Role::kA;
-    ok = m_out.SetKey(connecting ? c2s : s2c) && m_in.SetKey(connecting ? s2c : c2s);
+    for (int lane = 0; ok && lane < kLanes; ++lane) {
+      ok = m_out[lane].SetKey(connecting ? c2s : s2c) && m_in[lane].SetKey(connecting ? s2c : c2s);
+    }
   }
   SecureWipe(c2s, sizeof c2s);
   SecureWipe(s2c, sizeof s2c);

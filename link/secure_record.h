@@ -33,6 +33,19 @@ bool DeriveRecordKeys(const std::uint8_t ke[kSpake2KeySize], const std::uint8_t 
 // (then the stream cannot be read on: the connection is to be dropped).
 std::size_t RecordPlainLength(const std::uint8_t lengthBytes[kRecordLengthSize]);
 
+// Hands out the numbers of one direction's records, 0, 1, 2 ..., each once: the one place where
+// a record gets its number (its nonce), so that several sealers of one direction never share one.
+class RecordNumbers {
+ public:
+  // The next number. False, with nothing taken, once kRecordCounterLimit is reached.
+  bool Take(std::uint64_t* number);
+  std::uint64_t Next() const { return m_next; }
+  void SetNextForTest(std::uint64_t next) { m_next = next; }
+
+ private:
+  std::uint64_t m_next = 0;
+};
+
 // Seals the records of one direction.
 class RecordSealer {
  public:
@@ -43,6 +56,10 @@ class RecordSealer {
   // else inside out. False, with nothing sent and the counter unchanged, without a key, for a
   // length out of range, or once the counter has reached kRecordCounterLimit.
   bool Seal(ConstBytes plain, std::uint8_t* out);
+  // The same for the record numbered `number` (taken from the direction's RecordNumbers), with
+  // this sealer's counter left alone: several sealers keyed alike seal one direction's records on
+  // threads of their own. False for number kRecordCounterLimit.
+  bool SealNumbered(std::uint64_t number, ConstBytes plain, std::uint8_t* out);
   // The number of the next record.
   std::uint64_t Counter() const { return m_counter; }
   // Moves the counter, to test what happens near its end.
@@ -65,6 +82,9 @@ class RecordOpener {
   // replayed or reordered record, the other direction's key), or the counter is spent. After the
   // first false every later call fails too: the stream is broken.
   bool Open(ConstBytes record, std::uint8_t* out);
+  // Opens the record that came as number `number` of its direction (counted by the caller), with
+  // this opener's counter and broken state left alone; the same checks as Open otherwise.
+  bool OpenNumbered(std::uint64_t number, ConstBytes record, std::uint8_t* out);
   bool Broken() const { return m_broken; }
   std::uint64_t Counter() const { return m_counter; }
   void SetCounterForTest(std::uint64_t counter) { m_counter = counter; }
@@ -76,18 +96,21 @@ class RecordOpener {
   bool m_broken = false;
 };
 
-// Both directions of one end of the connection.
+// Both directions of one end of the connection, each with kLanes sealers (openers) keyed alike,
+// one for each thread that seals (opens) that direction's records.
 class SecureChannel {
  public:
+  static constexpr int kLanes = 4;
   // Keys the channel from a finished exchange: the connecting end (A) seals with the c2s key
   // and opens with the s2c key, the listening end (B) the other way round.
   bool Init(Spake2Role role, const std::uint8_t ke[kSpake2KeySize], const std::uint8_t transcriptHash[kSha256Size]);
   // Keys the channel from a confirmed exchange. False unless exchange.Confirmed().
   bool Init(Spake2Role role, const Spake2& exchange);
-  RecordSealer& Outgoing() { return m_out; }
-  RecordOpener& Incoming() { return m_in; }
+  // lane: 0 .. kLanes - 1. Lane 0 is the one whose own counter numbers records one by one.
+  RecordSealer& Outgoing(int lane = 0) { return m_out[lane]; }
+  RecordOpener& Incoming(int lane = 0) { return m_in[lane]; }
 
  private:
-  RecordSealer m_out;
-  RecordOpener m_in;
+  RecordSealer m_out[kLanes];
+  RecordOpener m_in[kLanes];
 };

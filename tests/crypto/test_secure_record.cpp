@@ -207,6 +207,42 @@ TEST(Record, TheCounterIsNeverUsedAtItsLimit) {
   EXPECT_FALSE(Open(p.b.Incoming(), last));
 }
 
+// Several sealers keyed alike seal one direction's records, each with the number it was given,
+// in any order of time: the peer opens them in the order of their numbers, and only so.
+TEST(Record, NumberedRecordsOfSeveralLanesOpenInTheirNumbersOrder) {
+  Pair p;
+  RecordNumbers numbers;
+  std::vector<Bytes> records(4);
+  std::uint64_t n[4];
+  for (std::uint64_t& k : n) ASSERT_TRUE(numbers.Take(&k));
+  EXPECT_EQ((std::vector<std::uint64_t>{n[0], n[1], n[2], n[3]}), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  for (int i : {3, 1, 2, 0}) {  // sealed out of order, on lanes 1 and 2
+    const Bytes plain = Pattern(100 + i, static_cast<std::uint8_t>(i));
+    records[i].resize(plain.size() + kRecordOverhead);
+    ASSERT_TRUE(p.a.Outgoing(1 + i % 2).SealNumbered(n[i], ConstBytes(plain), records[i].data()));
+  }
+  EXPECT_EQ(p.a.Outgoing(1).Counter(), 0u);  // the lanes' own counters are left alone
+  // Out of place on another lane with the wrong number: refused, and that lane is not broken.
+  Bytes out(200);
+  EXPECT_FALSE(p.b.Incoming(3).OpenNumbered(n[1], ConstBytes(records[0]), out.data()));
+  EXPECT_TRUE(p.b.Incoming(3).OpenNumbered(n[3], ConstBytes(records[3]), out.data()));
+  for (int i = 0; i < 4; ++i) {
+    Bytes plain;
+    ASSERT_TRUE(Open(p.b.Incoming(), records[i], &plain)) << i;
+    EXPECT_EQ(plain, Pattern(100 + i, static_cast<std::uint8_t>(i))) << i;
+  }
+  // The numbers run out one short of the limit, and the limit itself is never sealed.
+  numbers.SetNextForTest(kRecordCounterLimit - 1);
+  std::uint64_t last = 0;
+  ASSERT_TRUE(numbers.Take(&last));
+  EXPECT_EQ(last, kRecordCounterLimit - 1);
+  EXPECT_FALSE(numbers.Take(&last));
+  EXPECT_EQ(last, kRecordCounterLimit - 1);
+  const Bytes plain = Pattern(10, 1);
+  Bytes sealed(plain.size() + kRecordOverhead);
+  EXPECT_FALSE(p.a.Outgoing(2).SealNumbered(kRecordCounterLimit, ConstBytes(plain), sealed.data()));
+}
+
 TEST(Record, ChannelFromAnUnconfirmedExchangeIsRefused) {
   Spake2 a(Spake2Role::kA, ConstBytes(std::string("a")), ConstBytes(std::string("b")));
   SecureChannel c;

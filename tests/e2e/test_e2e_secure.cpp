@@ -35,6 +35,17 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The index of the only line that begins with prefix; -1 for none, -2 for more than one.
+int OnlyLineStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  int found = -1;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].compare(0, prefix.size(), prefix) != 0) continue;
+    if (found != -1) return -2;
+    found = static_cast<int>(i);
+  }
+  return found;
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const std::string& l : lines) s += l + "\n";
@@ -147,8 +158,16 @@ TEST_F(SecureE2e, SamePassphraseFilesEachWayTreesIdentical) {
   EXPECT_EQ(m_listen.Wait(kWaitMs), 0) << Logs();
   EXPECT_EQ(e2e::CompareTrees(e2e::AsSent(e2e::ReadTree(m_tmp / "l/tree")), e2e::ReadTree(ConnectSave() + "/tree")), "");
   EXPECT_EQ(e2e::CompareTrees(e2e::AsSent(e2e::ReadTree(m_tmp / "c/tree")), e2e::ReadTree(ListenSave() + "/tree")), "");
-  EXPECT_TRUE(Contains(m_listen.LogLines(), "パスワードを確認しました (暗号化)")) << Logs();
-  EXPECT_TRUE(Contains(m_connect.LogLines(), "パスワードを確認しました (暗号化)")) << Logs();
+  // Each end logs the peer's greeting once, as on a plain connection, before the passphrase is confirmed.
+  for (const std::vector<std::string>& lines : {m_listen.LogLines(), m_connect.LogLines()}) {
+    const int greeting = OnlyLineStartingWith(lines, "相手: Corvane/1 host=");
+    const int confirmed = OnlyLineStartingWith(lines, "パスワードを確認しました (暗号化)");
+    EXPECT_GE(greeting, 0) << Logs();
+    EXPECT_GT(confirmed, greeting) << Logs();
+    if (greeting >= 0) {
+      EXPECT_NE(lines[static_cast<std::size_t>(greeting)].find(" secure"), std::string::npos);
+    }
+  }
   // The passphrase is never shown.
   EXPECT_EQ((Joined(m_listen.LogLines()) + m_listen.Err() + Joined(m_connect.LogLines()) + m_connect.Err()).find("harbor"),
             std::string::npos);

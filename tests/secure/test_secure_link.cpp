@@ -195,7 +195,8 @@ TEST_F(SecurePair, SamePassphraseAuthenticatesAndBlocksTravelSealedBothWays) {
   Exchange(a, b);
   ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
   ASSERT_EQ(b.outcome, SecureOutcome::kAuthenticated);
-  EXPECT_EQ(a.log.Lines(), std::vector<std::string>{"パスワードを確認しました (暗号化)"});
+  EXPECT_EQ(a.log.Lines(), (std::vector<std::string>{"相手: Corvane/1 host=pc (機能: secure)",
+                                                      "パスワードを確認しました (暗号化)"}));
 
   // A packet in the pieces the receiver reads it in; one block larger than a record; both ways.
   for (std::size_t n : {std::size_t{16 + 32768}, std::size_t{3 * kRecordMaxPlain + 5}, std::size_t{1}}) {
@@ -255,8 +256,10 @@ TEST_F(SecurePair, WrongPassphraseFailsAtBothEndsAndNothingCanBeSentAfter) {
   Exchange(a, b);
   EXPECT_EQ(a.outcome, SecureOutcome::kWrongPassphrase);
   EXPECT_EQ(b.outcome, SecureOutcome::kWrongPassphrase);
-  EXPECT_EQ(a.log.Lines(), std::vector<std::string>{"パスワードが一致しません"});
-  EXPECT_EQ(b.log.Lines(), std::vector<std::string>{"パスワードが一致しません"});
+  for (End* end : {&a, &b}) {
+    EXPECT_EQ(end->log.Lines(),
+              (std::vector<std::string>{"相手: Corvane/1 host=pc (機能: secure)", "パスワードが一致しません"}));
+  }
   Bytes packet = Packet(CMD_DONE, {});
   EXPECT_FALSE(SendBlock(a.sock, packet.data(), HEADER_SIZE, a.sendLock));
   std::uint8_t buf[16];
@@ -306,6 +309,22 @@ TEST_F(SecurePair, TheExchangeFeedsThePeersGreetingToTheAgreement) {
   Greeting g;
   ASSERT_TRUE(agreementA.PeerGreeting(&g));
   EXPECT_STREQ(g.szHost, "peer-b");
+  // The peer's greeting is logged as the plain receiver logs it, before the outcome.
+  EXPECT_EQ(a.log.Lines(), (std::vector<std::string>{"相手: Corvane/1 host=peer-b (機能: u64 verify secure)",
+                                                      "パスワードを確認しました (暗号化)"}));
+  EXPECT_EQ(b.log.Lines().front(), "相手: Corvane/1 host=pc (機能: verify secure)");
+}
+
+// A host name beyond ASCII comes out in the OS's form (the greeting carries it as UTF-8 %XX).
+TEST_F(SecurePair, GreetingLineShowsThePeersNameAndFeatures) {
+  Begin("apple river", "apple river");
+  SecureHandshakeOptions ob = Options();
+  ob.offer = kFeatResume | kFeatIdle;
+  ob.hostUtf8 = "表 pc";
+  Exchange(a, b, Options(), ob);
+  ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
+  ASSERT_FALSE(a.log.Lines().empty());
+  EXPECT_EQ(a.log.Lines().front(), "相手: Corvane/1 host=表 pc (機能: resume idle secure)");
 }
 
 // A peer in the middle that changes a greeting (here its host name, which keeps it a greeting
@@ -352,6 +371,126 @@ TEST(SecureRelay, DamagedRecordEndsTheStream) {
   }
 }
 
+// Block i of a direction: its size from a table (one record, the smallest bulk block, a block of
+// several records, small packets) and bytes that depend on i and the direction, so that a
+// block out of place or mixed with another shows.
+std::size_t BurstSize(int i) {
+  static const std::size_t kSizes[] = {kRecordMaxPlain, 16 * 1024, 2 * kRecordMaxPlain + 333, 70, 16, 40000};
+  return kSizes[static_cast<std::size_t>(i) % (sizeof kSizes / sizeof kSizes[0])];
+}
+Bytes BurstBlock(int i, int dir) {
+  Bytes b = Pattern(BurstSize(i), static_cast<std::uint8_t>(i * 13 + dir));
+  for (std::size_t k = 0; k < 4 && k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(i >> (8 * k));
+  return b;
+}
+
+// Both ends send a long burst at once while both read: every block arrives whole and in order.
+TEST_F(SecurePair, ManyRecordsInFlightBothWaysAtOnceArriveInOrderAndIntact) {
+  Begin("apple river", "apple river");
+  Exchange(a, b);
+  ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
+  ASSERT_EQ(b.outcome, SecureOutcome::kAuthenticated);
+  constexpr int kBlocks = 600;
+  std::atomic<int> badSends{0};
+  std::atomic<int> bad[2] = {{0}, {0}};
+  std::atomic<int> got[2] = {{0}, {0}};
+  std::vector<std::thread> threads;
+  for (int dir = 0; dir < 2; ++dir) {
+    End& from = dir == 0 ? a : b;
+    End& to = dir == 0 ? b : a;
+    threads.emplace_back([&from, dir, &badSends] {
+      for (int i = 0; i < kBlocks; ++i) {
+        Bytes block = BurstBlock(i, dir);
+        if (!SendBlock(from.sock, block.data(), static_cast<std::int32_t>(block.size()), from.sendLock)) ++badSends;
+      }
+    });
+    threads.emplace_back([&to, dir, &bad, &got] {
+      for (int i = 0; i < kBlocks; ++i) {
+        const Bytes want = BurstBlock(i, dir);
+        Bytes block(want.size());
+        if (!ReceiveBlock(to.sock, block.data(), static_cast<std::int32_t>(block.size()))) break;
+        ++got[dir];
+        if (block != want) ++bad[dir];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(badSends.load(), 0);
+  for (int dir = 0; dir < 2; ++dir) {
+    EXPECT_EQ(got[dir].load(), kBlocks) << "direction " << dir;
+    EXPECT_EQ(bad[dir].load(), 0) << "direction " << dir;
+  }
+  EXPECT_FALSE(SecureLinkBroken(a.sock));
+  EXPECT_FALSE(SecureLinkBroken(b.sock));
+}
+
+// One byte changed in the ciphertext of record 37 of a burst of one-record blocks: the 37 before
+// it arrive intact, the block it carries does not arrive, and the link counts as broken once.
+TEST(SecureRelay, DamagedRecordInTheMiddleOfABurstEndsTheLink) {
+  const std::size_t exchangeBytes = HEADER_SIZE + GreetingPayload(kFeatSecure).size() + HEADER_SIZE +
+                                    kSpake2ShareSize + HEADER_SIZE + kSpake2ConfirmSize;
+  constexpr int kDamaged = 37;
+  constexpr int kBlocks = 100;
+  LoopbackPair left, right;
+  End a, b;
+  a.sock = left.client;
+  b.sock = right.server;
+  SecureLinkBeginWithPassphrase(a.sock, Spake2Role::kA, "apple river");
+  SecureLinkBeginWithPassphrase(b.sock, Spake2Role::kB, "apple river");
+  Relay relay(left.server, right.client, exchangeBytes + kDamaged * kRecordMaxSize + kRecordLengthSize + 1000, 0x04);
+  Exchange(a, b);
+  ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
+  ASSERT_EQ(b.outcome, SecureOutcome::kAuthenticated);
+  const int brokenBefore = SecureBrokenConnections();
+  std::thread sender([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      Bytes block = Pattern(kRecordMaxPlain, static_cast<std::uint8_t>(i));
+      if (!SendBlock(a.sock, block.data(), static_cast<std::int32_t>(block.size()), a.sendLock)) break;
+    }
+  });
+  int intact = 0;
+  Bytes block(kRecordMaxPlain);
+  for (int i = 0; i < kBlocks; ++i) {
+    if (!ReceiveBlock(b.sock, block.data(), static_cast<std::int32_t>(block.size()))) break;
+    if (block == Pattern(kRecordMaxPlain, static_cast<std::uint8_t>(i))) ++intact;
+    if (i + 1 != intact) break;
+  }
+  EXPECT_EQ(intact, kDamaged);
+  EXPECT_TRUE(SecureLinkBroken(b.sock));
+  EXPECT_FALSE(ReceiveBlock(b.sock, block.data(), 16));  // and nothing after it either
+  EXPECT_EQ(SecureBrokenConnections(), brokenBefore + 1);
+  EXPECT_FALSE(SecureLinkBroken(a.sock));
+  relay.Stop();  // the sender's records have nowhere to go: its link fails and it stops
+  sender.join();
+}
+
+// The link ends while records are queued both ways: in the sender's ring behind a socket that
+// takes no more, and read ahead at the receiver that takes none. Ending waits for the link's
+// threads and frees everything (the sanitizer builds check that nothing is left or touched late).
+TEST_F(SecurePair, LinkEndsWithRecordsQueuedAndItsThreadsGone) {
+  Begin("apple river", "apple river");
+  Exchange(a, b);
+  ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
+  // More than the rings and the sockets can hold: the SendBlock cannot return while b reads nothing.
+  constexpr std::int32_t kHuge = 64 << 20;
+  std::atomic<int> sendResult{-1};
+  std::thread sender([&] {
+    Bytes huge = Pattern(static_cast<std::size_t>(kHuge), 5);
+    sendResult = SendBlock(a.sock, huge.data(), kHuge, a.sendLock) ? 1 : 0;
+  });
+  Bytes first(1000);
+  ASSERT_TRUE(ReceiveBlock(b.sock, first.data(), static_cast<std::int32_t>(first.size())));  // records flow
+  EXPECT_EQ(first, Pattern(1000, 5));
+  EXPECT_EQ(sendResult.load(), -1);
+  SockShutdown(a.sock);  // as Disconnect ends a connection
+  sender.join();
+  EXPECT_EQ(sendResult.load(), 0);
+  SecureLinkEnd(a.sock);
+  SecureLinkEnd(b.sock);
+  EXPECT_FALSE(SecureLinkIsSecure(a.sock));
+  EXPECT_FALSE(SecureLinkIsSecure(b.sock));
+}
+
 // The listening end's side against peers that do not speak the secure channel: it sends its
 // greeting and nothing else, and tells why it gives up.
 // Runs a listening end's exchange while peer() speaks on the other socket; returns what the
@@ -393,7 +532,12 @@ TEST(SecureListener, PeersThatOfferNoSecureChannelGetOnlyTheGreeting) {
     Greeting g;
     EXPECT_TRUE(seen.size() > HEADER_SIZE && ParseGreeting(seen.data() + HEADER_SIZE, seen.size() - HEADER_SIZE, &g))
         << peer.first;
-    EXPECT_EQ(b.log.Lines(), std::vector<std::string>{"暗号化できない相手です"}) << peer.first;
+    // A greeting is logged like any other, then why the exchange stops; anything else is not.
+    std::vector<std::string> lines = {"暗号化できない相手です"};
+    if (std::string(peer.first) == "greeting without secure") {
+      lines.insert(lines.begin(), "相手: Corvane/1 host=pc (機能: u64 verify)");
+    }
+    EXPECT_EQ(b.log.Lines(), lines) << peer.first;
   }
 }
 
