@@ -2,6 +2,7 @@
 #include "link/connection.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +74,16 @@ int HoldsOf(Socket sock) {
 constexpr int kLingerCloseMs = 2000;
 constexpr int kStallMs = 300;
 
+// The closing routines still running: the program's end waits for them (at most a little longer
+// than one of them can take), so that none of them outlives what it uses.
+std::atomic<int> g_nLingerClosers{0};
+std::atomic<bool> g_bLingerWaitRegistered{false};
+
+void WaitForLingerClosers() {
+  const std::uint32_t start = TimeMs();
+  while (g_nLingerClosers.load() > 0 && TimeMs() - start < static_cast<std::uint32_t>(3 * kLingerCloseMs)) SleepMs(5);
+}
+
 std::uint32_t LingerCloseRoutine(void* param) {
   const Socket sock = *static_cast<Socket*>(param);
   delete static_cast<Socket*>(param);
@@ -89,17 +100,22 @@ std::uint32_t LingerCloseRoutine(void* param) {
   }
   SockShutdown(sock);
   DropHold(sock);
+  g_nLingerClosers.fetch_sub(1);
   return 0;
 }
 
 void EndConnectedSocket(Socket sock) {
   SockShutdownSend(sock);
+  // Registered after every static object of the program was made, so it runs before they go.
+  if (!g_bLingerWaitRegistered.exchange(true)) std::atexit(WaitForLingerClosers);
   Socket* param = new Socket(sock);
+  g_nLingerClosers.fetch_add(1);
   ThreadHandle h = ThreadCreate(LingerCloseRoutine, param, kThreadPriorityNormal, nullptr);
   if (h != nullptr) {
     ThreadRelease(h);
     return;
   }
+  g_nLingerClosers.fetch_sub(1);
   delete param;
   SockShutdown(sock);
   DropHold(sock);
