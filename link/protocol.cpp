@@ -295,3 +295,11 @@ bool SendBlock(Socket sock, void* buf, std::int32_t n, PlatLock& sendLock) {
   LockGuard guard(sendLock);
   return channel != nullptr ? channel->SendRun(sock, p, n) : SendAllBytes(sock, p, n);
 }
+
+bool SendScrambledBlock(Socket sock, const void* buf, std::int32_t n, PlatLock& sendLock) {
+  if (n <= 0) return true;
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  BlockChannel* channel = ChannelOf(sock);
+  LockGuard guard(sendLock);
+  return channel != nullptr ? channel->SendRun(sock, p, n) : SendAllBytes(sock, p, n);
+}

@@ -112,3 +112,6 @@ bool ReceiveBlock(Socket sock, void* buf, std::int32_t n);
 // (a failure to send it shows at the next call); a smaller block returns only once it and every
 // block before it were handed to the socket.
 bool SendBlock(Socket sock, void* buf, std::int32_t n, PlatLock& sendLock);
+// SendBlock for a block that is scrambled already (by the thread that made it, whose cache still
+// holds it); buf is left as it is.
+bool SendScrambledBlock(Socket sock, const void* buf, std::int32_t n, PlatLock& sendLock);

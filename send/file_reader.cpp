@@ -30,6 +30,7 @@ void FileReader::Fill(PacketRun* run) {
   run->nPackets = 0;
   run->bLast = false;
   run->bFailed = false;
+  run->bScrambled = false;
   while (run->nPackets < PacketRun::kMaxPackets) {
     if (m_pos >= m_limit) {
       run->bLast = true;
@@ -52,6 +53,11 @@ void FileReader::Fill(PacketRun* run) {
   if (m_pos >= m_limit) run->bLast = true;
   run->length = length;
   run->end = m_pos;
+}
+
+void FileReader::Scramble(PacketRun* run) {
+  ScrambleBytes(run->bytes, run->length);
+  run->bScrambled = true;
 }
 
 void FileReader::Hash(const PacketRun& run) {
@@ -208,6 +214,8 @@ void FileReader::ReadAhead() {
     m_bReading = true;
     m_lock.Unlock();
     Fill(run);
+    // Scrambled here while the bytes are in this thread's cache (with verify, after the hash).
+    if (m_pVerify == nullptr) Scramble(run);
     m_lock.Lock();
     m_bReading = false;
     if (m_bStop) {  // the caller waits for this thread to let go
@@ -235,10 +243,11 @@ void FileReader::HashAhead() {
       m_lock.Lock();
     }
     if (m_bQuit) break;
-    const PacketRun* run = &m_runs[m_nHashed % kBuffers];
+    PacketRun* run = &m_runs[m_nHashed % kBuffers];
     m_bHashing = true;
     m_lock.Unlock();
     Hash(*run);
+    Scramble(run);
     m_lock.Lock();
     m_bHashing = false;
     if (!m_bStop) ++m_nHashed;

@@ -19,11 +19,12 @@ using FileReadFn = int (*)(void* ctx, int fd, void* buf, int n);
 // One buffer of data packets, ready to go out.
 struct PacketRun {
   static constexpr int kMaxPackets = 8;
-  unsigned char* bytes = nullptr;  // the packets, headers in place, not yet scrambled
+  unsigned char* bytes = nullptr;  // the packets, headers in place
   std::int32_t length = 0;         // their length, headers included (0: no packet)
   std::int64_t end = 0;            // the file position after the last of them
   bool bLast = false;              // nothing follows: the file ended, the limit was reached, or a read failed
   bool bFailed = false;            // a read failed after these packets
+  bool bScrambled = false;         // the bytes are scrambled already (by the thread that read or hashed them)
   int nPackets = 0;
   std::int32_t payload[kMaxPackets] = {};  // the file bytes of each packet
 };
@@ -65,6 +66,8 @@ class FileReader {
  private:
   void Fill(PacketRun* run);
   void Hash(const PacketRun& run);
+  // Scrambles the run's bytes in place for the wire.
+  void Scramble(PacketRun* run);
   bool StartThread(ThreadRoutine routine, bool* pRuns, std::atomic<bool>* pGone);
   static std::uint32_t ReaderRoutine(void* param);
   static std::uint32_t HasherRoutine(void* param);

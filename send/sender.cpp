@@ -229,7 +229,8 @@ Sender::DataEnd Sender::SendData(int fd, std::int32_t handle, std::int64_t size,
   while (!m_bStop && !m_host.LinkEnded()) {
     PacketRun* run = m_reader.Next();
     if (run == nullptr) break;
-    if (run->length > 0 && !m_host.Send(run->bytes, run->length)) {
+    if (run->length > 0 &&
+        !(run->bScrambled ? m_host.SendScrambled(run->bytes, run->length) : m_host.Send(run->bytes, run->length))) {
       m_bSendFailed = true;
       m_bStop = true;
       break;
