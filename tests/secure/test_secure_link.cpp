@@ -597,21 +597,25 @@ TEST(SecureProgramPassphrase, ConnectionNeverBegunFailsClosed) {
 
 TEST(SecureRetry, DelayGrowsWithFailuresInARowAndASuccessResetsIt) {
   SetSecurePassphrase("");
+  // The counts are the process's own: earlier tests in this process may have left failures in a
+  // row, so the first round matches and starts the row from nothing.
   std::vector<int> delays;
-  for (int i = 0; i < 7; ++i) {
+  const int failedBefore = SecureFailedAttempts();
+  for (int i = 0; i < 8; ++i) {
     LoopbackPair pair;
     End a, b;
     a.sock = pair.client;
     b.sock = pair.server;
+    const bool bMatch = i == 0 || i == 7;
     SecureLinkBeginWithPassphrase(a.sock, Spake2Role::kA, "apple river");
-    SecureLinkBeginWithPassphrase(b.sock, Spake2Role::kB, i < 6 ? "pear" : "apple river");
+    SecureLinkBeginWithPassphrase(b.sock, Spake2Role::kB, bMatch ? "apple river" : "pear");
     Exchange(a, b);
     delays.push_back(SecureRetryDelayMs());
   }
   // Each failed exchange counts once at each end: two failures per round here.
-  EXPECT_EQ(delays, (std::vector<int>{2000, 8000, kSecureRetryMaxMs, kSecureRetryMaxMs, kSecureRetryMaxMs,
+  EXPECT_EQ(delays, (std::vector<int>{0, 2000, 8000, kSecureRetryMaxMs, kSecureRetryMaxMs, kSecureRetryMaxMs,
                                       kSecureRetryMaxMs, 0}));
-  EXPECT_GE(SecureFailedAttempts(), 12);
+  EXPECT_EQ(SecureFailedAttempts() - failedBefore, 12);
 }
 
 }  // namespace
