@@ -38,7 +38,7 @@ double MiBPerSecond(std::uintmax_t bytes, qint64 ms) { return ms > 0 ? bytes / 1
 qint64 CliToCli(const std::string& file, const std::string& root) {
   const std::string port = std::to_string(FreePort());
   CliPeer listener({"listen", port, "--save", root + "/cli-cli-in", "--bind", "127.0.0.1"});
-  qttest::PumpUntil([&] { return listener.HasLine("(port " + port + ")"); }, 10000);
+  qttest::PumpUntil([&] { return qttest::ListensOn("127.0.0.1", port) || listener.Finished(); }, 10000);
   QElapsedTimer t;
   t.start();
   CliPeer sender({"connect", "127.0.0.1:" + port, file, "--save", root + "/cli-cli-out"});

@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -32,6 +33,27 @@ inline bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
 // Serves events for a while.
 inline void PumpFor(int ms) {
   PumpUntil([] { return false; }, ms);
+}
+
+// True once a socket listens on the IPv4 address (dotted) and port, as /proc/net/tcp shows it:
+// a peer logs that it waits before its socket listens, and a probe connection would be its peer.
+inline bool ListensOn(const std::string& address, const std::string& port) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return false;
+  char want[32];
+  std::snprintf(want, sizeof want, "%02X%02X%02X%02X:%04X", d, c, b, a, static_cast<unsigned>(std::stoi(port)));
+  std::FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool bFound = false;
+  while (!bFound && std::fgets(line, sizeof line, f) != nullptr) {
+    char local[64] = "";
+    char remote[64] = "";
+    unsigned state = 0;
+    if (std::sscanf(line, " %*d: %63s %63s %x", local, remote, &state) == 3) bFound = state == 0x0A && std::string(local) == want;
+  }
+  std::fclose(f);
+  return bFound;
 }
 
 // Drops URLs on a widget as a file manager would; true when the widget took the drop.

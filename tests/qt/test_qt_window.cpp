@@ -292,27 +292,6 @@ TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatConnects) {
   EXPECT_TRUE(PumpUntil([&] { return Queue().size() <= 1u; }, 2000)) << Joined(Queue());
 }
 
-// True once a socket listens on the IPv4 address (dotted) and port, as /proc/net/tcp shows it:
-// a peer logs that it waits before its socket listens, and a probe connection would be its peer.
-bool ListensOn(const std::string& address, const std::string& port) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return false;
-  char want[32];
-  std::snprintf(want, sizeof want, "%02X%02X%02X%02X:%04X", d, c, b, a, static_cast<unsigned>(std::stoi(port)));
-  std::FILE* f = std::fopen("/proc/net/tcp", "r");
-  if (f == nullptr) return false;
-  char line[512];
-  bool bFound = false;
-  while (!bFound && std::fgets(line, sizeof line, f) != nullptr) {
-    char local[64] = "";
-    char remote[64] = "";
-    unsigned state = 0;
-    if (std::sscanf(line, " %*d: %63s %63s %x", local, remote, &state) == 3) bFound = state == 0x0A && std::string(local) == want;
-  }
-  std::fclose(f);
-  return bFound;
-}
-
 TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatListens) {
   auto* address = qobject_cast<QLineEdit*>(Widget(ui::ID_ADDRESS));
   // Typing the own address listens, so the peer waits on a loopback address that is not it.
@@ -325,7 +304,7 @@ TEST_F(QtWindow, TransfersBothWaysWithCorvaneCliThatListens) {
   CliPeer cli({"listen", port, root + "/cli/tree2", "--save", root + "/cli-save", "--bind", peer});
   ASSERT_TRUE(PumpUntil([&] { return cli.HasLine("(port " + port + ")") || cli.Finished(); }, 10000));
   ASSERT_FALSE(cli.Finished()) << cli.Output();
-  ASSERT_TRUE(PumpUntil([&] { return ListensOn(peer, port) || cli.Finished(); }, 10000)) << cli.Output();
+  ASSERT_TRUE(PumpUntil([&] { return qttest::ListensOn(peer, port) || cli.Finished(); }, 10000)) << cli.Output();
 
   address->setText(QString::fromStdString(peer + ":" + port));
   qobject_cast<QPushButton*>(Widget(ui::ID_CONNECT))->click();
