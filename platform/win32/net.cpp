@@ -333,7 +333,9 @@ Socket SockCreateStream() { return SockCreateStreamOf(AddrFamily::kV4); }
 
 Socket SockCreateStreamOf(AddrFamily family) {
   const SOCKET s = socket(family == AddrFamily::kV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  if (SockState* old = Detach(static_cast<Socket>(s))) Release(old);  // a socket gone before, of the same number
+  return static_cast<Socket>(s);
 }
 
 bool SockSetDualStack(Socket s, bool dual) {
@@ -360,6 +362,11 @@ Socket SockAcceptAddr(Socket listening, SockAddr* peer) {
   // An accepted socket takes over the listener's WSAAsyncSelect events, and with them the
   // non-blocking mode that ioctlsocket cannot undo while they last: it starts with none.
   WSAEventSelect(s, nullptr, 0);
+  if (SockState* old = Detach(static_cast<Socket>(s))) Release(old);  // a socket gone before, of the same number
+  {
+    StateRef st(static_cast<Socket>(s), true);  // the event selection left the socket non-blocking
+    if (st) st->bNonBlocking.store(true, std::memory_order_relaxed);
+  }
   if (peer) *peer = FromNative(&ss, len);
   return static_cast<Socket>(s);
 }
