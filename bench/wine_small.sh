@@ -12,9 +12,12 @@
 # Usage: bench/wine_small.sh [build folder]   (default: build-wine-bench; Release)
 # Environment: REPEATS=N, FILES=N (default 1000), JOBS=N (build jobs, default 6), BENCH_TMP=DIR.
 set -euo pipefail
+start=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-$root/build-wine-bench}
+# Wine takes only an absolute prefix: a relative build folder counts from where the script was started.
+case $build in /*) ;; *) build=$start/$build ;; esac
 repeats=${REPEATS:-3}
 files=${FILES:-1000}
 jobs=${JOBS:-6}

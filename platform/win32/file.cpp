@@ -540,8 +540,38 @@ bool HeldFolder::Rename(const char* from, const char* to, FileError* err) const 
     SetError(err, "no folder");
     return false;
   }
-  if (!MoveFileExA((self->path + from).c_str(), (self->path + to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  const std::string source = self->path + from;
+  const std::string target = self->path + to;
+  // Renamed through a handle of the entry itself (the link, not what it leads to, as MoveFileEx
+  // does): under Wine, MoveFileEx also asks the server for the file's descriptor on the way.
+  const HANDLE h = CreateFileA(source.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
     SetLastErrorText(err, GetLastError());
+    return false;
+  }
+  const int nWide = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, target.c_str(), -1, nullptr, 0);
+  bool bDone = false;
+  DWORD code = ERROR_INVALID_PARAMETER;
+  if (nWide > 0) {
+    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(nWide) * sizeof(WCHAR);
+    std::vector<unsigned char> room(bytes, 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nWide - 1) * sizeof(WCHAR);  // without the NUL
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, target.c_str(), -1, info->FileName, nWide);
+    bDone = SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+    if (!bDone) code = GetLastError();
+  }
+  CloseHandle(h);
+  // A system without renames by handle (or a name the conversion refuses) takes MoveFileEx.
+  if (!bDone && (code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION)) {
+    bDone = MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!bDone) code = GetLastError();
+  }
+  if (!bDone) {
+    SetLastErrorText(err, code);
     return false;
   }
   return true;

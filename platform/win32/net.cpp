@@ -1,11 +1,14 @@
-// Windows Sockets 1.1 behind the platform's socket interface.
+// Windows Sockets 1.1 behind the platform's socket interface, with a receive buffer and gathered
+// answers for each connected socket.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/net.h"
 
@@ -109,6 +112,214 @@ void SystemText(int code, char* out, std::size_t cap) {
   std::snprintf(out, cap, "%.*s", static_cast<int>(len), buf);
 }
 
+// --- what the layer keeps for a connected socket ---
+//
+// Under Wine every Winsock call costs several round trips to the Wine server, so this layer
+// makes fewer of them, with the same bytes on the wire in the same order:
+// - Receive buffer: a read that finds its buffer empty takes up to kRecvBufferBytes from the
+//   system at once and hands them out to the reads after it; a read of kDirectBytes or more
+//   that finds the buffer empty reads straight into the caller's memory.
+// - Gathered answers: a small send by the thread that last read the socket (a receiving end's
+//   answer), made while the receive buffer still holds bytes of the peer that the thread is to
+//   read, waits in the socket's send buffer. It goes out when the thread has read them all and is
+//   about to look at the socket for more (the peer may be waiting for the answers), when it has
+//   waited kHoldMicros (looked at by every read and send), when kPendingBytes wait, or before
+//   anything else is sent or the socket is shut down or closed: whatever waits goes out first, in
+//   order. The buffer hands out its last byte in a read of its own, so that the answers to what
+//   the reader took last still wait with the others.
+constexpr int kRecvBufferBytes = 64 * 1024;
+constexpr int kDirectBytes = 16 * 1024;
+constexpr int kGatherMaxBytes = 1024;   // larger sends go out at once
+constexpr int kPendingBytes = 8 * 1024;  // the room for answers that wait
+constexpr std::uint64_t kHoldMicros = 20000;
+
+std::uint64_t NowMicros() {
+  static const LONGLONG s_nFrequency = [] {
+    LARGE_INTEGER f;
+    return QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 1000;
+  }();
+  LARGE_INTEGER now;
+  if (!QueryPerformanceCounter(&now)) return static_cast<std::uint64_t>(GetTickCount()) * 1000u;
+  const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
+  const auto freq = static_cast<std::uint64_t>(s_nFrequency);
+  return ticks / freq * 1000000u + ticks % freq * 1000000u / freq;
+}
+
+struct SockState {
+  Socket sock = kNoSocket;
+  long nRefs = 1;  // under g_stateLock: the table's, and one for each call that uses it
+  // The receive buffer: only the thread that reads the socket (one at a time) changes it; others
+  // only ask whether it holds bytes.
+  std::atomic<int> nStart{0};
+  std::atomic<int> nEnd{0};
+  std::atomic<DWORD> dwReader{0};  // the thread that last read (0: none yet)
+  std::atomic<bool> bNonBlocking{false};
+  // The send buffer, under sendLock (nPending is also read without it).
+  CRITICAL_SECTION sendLock;
+  std::atomic<int> nPending{0};
+  std::uint64_t nPendingSince = 0;
+  int nSendError = 0;  // a failed flush's error: every later send fails with it
+  unsigned char pending[kPendingBytes];
+  unsigned char data[kRecvBufferBytes];
+
+  SockState() { InitializeCriticalSection(&sendLock); }
+  ~SockState() { DeleteCriticalSection(&sendLock); }
+  SockState(const SockState&) = delete;
+  SockState& operator=(const SockState&) = delete;
+};
+
+constexpr int kStateSlots = 16;
+SRWLOCK g_stateLock = SRWLOCK_INIT;
+SockState* g_states[kStateSlots] = {};
+
+void Release(SockState* st) {
+  if (st == nullptr) return;
+  AcquireSRWLockExclusive(&g_stateLock);
+  const long left = --st->nRefs;
+  ReleaseSRWLockExclusive(&g_stateLock);
+  if (left == 0) delete st;
+}
+
+// The socket's state, made on first use (null when the table is full: the socket then goes
+// without buffers, the same stream). The caller releases it.
+SockState* Acquire(Socket s, bool bMake) {
+  if (s == kNoSocket) return nullptr;
+  AcquireSRWLockExclusive(&g_stateLock);
+  SockState* found = nullptr;
+  SockState** free = nullptr;
+  for (SockState*& slot : g_states) {
+    if (slot != nullptr && slot->sock == s) {
+      found = slot;
+      break;
+    }
+    if (slot == nullptr && free == nullptr) free = &slot;
+  }
+  if (found == nullptr && bMake && free != nullptr) {
+    found = new (std::nothrow) SockState;
+    if (found != nullptr) {
+      found->sock = s;
+      *free = found;
+    }
+  }
+  if (found != nullptr) ++found->nRefs;
+  ReleaseSRWLockExclusive(&g_stateLock);
+  return found;
+}
+
+// Takes the socket's state out of the table (its number may come back for another socket).
+SockState* Detach(Socket s) {
+  AcquireSRWLockExclusive(&g_stateLock);
+  SockState* found = nullptr;
+  for (SockState*& slot : g_states) {
+    if (slot != nullptr && slot->sock == s) {
+      found = slot;
+      slot = nullptr;
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&g_stateLock);
+  return found;  // carries the table's reference
+}
+
+class StateRef {
+ public:
+  StateRef(Socket s, bool bMake) : m_p(Acquire(s, bMake)) {}
+  ~StateRef() { Release(m_p); }
+  StateRef(const StateRef&) = delete;
+  StateRef& operator=(const StateRef&) = delete;
+  SockState* get() const { return m_p; }
+  SockState* operator->() const { return m_p; }
+  explicit operator bool() const { return m_p != nullptr; }
+
+ private:
+  SockState* m_p;
+};
+
+// Sends all n bytes with the system's calls (the socket blocks: each call takes what it can).
+// 0, or the error code.
+int SendWhole(Socket s, const unsigned char* p, int n) {
+  while (n > 0) {
+    const int r = send(ToSocket(s), reinterpret_cast<const char*>(p), n, 0);
+    if (r == SOCKET_ERROR) {
+      const int err = WSAGetLastError();
+      if (err != WSAEWOULDBLOCK) return err;
+      WaitFor(s, true, 40);
+      continue;
+    }
+    p += r;
+    n -= r;
+  }
+  return 0;
+}
+
+// Sends what waits (called with sendLock held). False when the send failed (the error is kept).
+bool FlushLocked(SockState* st) {
+  const int n = st->nPending.load(std::memory_order_relaxed);
+  if (n == 0 || st->nSendError != 0) return st->nSendError == 0;
+  const int err = SendWhole(st->sock, st->pending, n);
+  st->nPending.store(0, std::memory_order_relaxed);
+  if (err != 0) st->nSendError = err;
+  return err == 0;
+}
+
+// Sends what waits before this thread looks at the socket for the peer's bytes.
+void FlushBeforeWait(SockState* st) {
+  if (st->nPending.load(std::memory_order_acquire) == 0) return;
+  EnterCriticalSection(&st->sendLock);
+  FlushLocked(st);
+  LeaveCriticalSection(&st->sendLock);
+}
+
+// The same where the caller must never wait for another sender (shutdown and close end a send
+// blocked on the socket): only when nobody holds the send buffer and the system takes bytes now.
+void FlushIfFree(SockState* st) {
+  if (st->nPending.load(std::memory_order_acquire) == 0) return;
+  if (!TryEnterCriticalSection(&st->sendLock)) return;
+  if (WaitFor(st->sock, true, 0)) FlushLocked(st);
+  LeaveCriticalSection(&st->sendLock);
+}
+
+int BufferedBytes(const SockState* st) {
+  return st->nEnd.load(std::memory_order_acquire) - st->nStart.load(std::memory_order_acquire);
+}
+
+// Hands out bytes of the receive buffer (the reader only): the last one only alone; 0 when it
+// holds none.
+int TakeBuffered(SockState* st, void* buf, int n) {
+  const int start = st->nStart.load(std::memory_order_relaxed);
+  const int have = st->nEnd.load(std::memory_order_relaxed) - start;
+  if (have <= 0) return 0;
+  const int k = have > n ? n : have > 1 ? have - 1 : 1;
+  std::memcpy(buf, st->data + start, static_cast<std::size_t>(k));
+  st->nStart.store(start + k, std::memory_order_release);
+  return k;
+}
+
+// One system receive into the buffer, or straight into the caller's memory for a large read; the
+// bytes for the caller are copied out. The system's result otherwise (0, SOCKET_ERROR).
+int FillAndTake(SockState* st, void* buf, int n) {
+  if (n >= kDirectBytes) return recv(ToSocket(st->sock), static_cast<char*>(buf), n, 0);
+  const int r = recv(ToSocket(st->sock), reinterpret_cast<char*>(st->data), kRecvBufferBytes, 0);
+  if (r <= 0) return r;
+  const int k = r < n ? r : n;
+  std::memcpy(buf, st->data, static_cast<std::size_t>(k));
+  st->nStart.store(k, std::memory_order_relaxed);
+  st->nEnd.store(r, std::memory_order_release);
+  return k;
+}
+
+// What every read does first: notes the reader, and sends answers that have waited long.
+void BeginRead(SockState* st) {
+  const DWORD self = GetCurrentThreadId();
+  if (st->dwReader.load(std::memory_order_relaxed) != self) st->dwReader.store(self, std::memory_order_relaxed);
+  if (st->nPending.load(std::memory_order_acquire) == 0) return;
+  EnterCriticalSection(&st->sendLock);
+  if (st->nPending.load(std::memory_order_relaxed) > 0 && NowMicros() - st->nPendingSince >= kHoldMicros) {
+    FlushLocked(st);
+  }
+  LeaveCriticalSection(&st->sendLock);
+}
+
 }  // namespace
 
 bool NetStartup() {
@@ -122,7 +333,9 @@ Socket SockCreateStream() { return SockCreateStreamOf(AddrFamily::kV4); }
 
 Socket SockCreateStreamOf(AddrFamily family) {
   const SOCKET s = socket(family == AddrFamily::kV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  if (SockState* old = Detach(static_cast<Socket>(s))) Release(old);  // a socket gone before, of the same number
+  return static_cast<Socket>(s);
 }
 
 bool SockSetDualStack(Socket s, bool dual) {
@@ -149,6 +362,11 @@ Socket SockAcceptAddr(Socket listening, SockAddr* peer) {
   // An accepted socket takes over the listener's WSAAsyncSelect events, and with them the
   // non-blocking mode that ioctlsocket cannot undo while they last: it starts with none.
   WSAEventSelect(s, nullptr, 0);
+  if (SockState* old = Detach(static_cast<Socket>(s))) Release(old);  // a socket gone before, of the same number
+  {
+    StateRef st(static_cast<Socket>(s), true);  // the event selection left the socket non-blocking
+    if (st) st->bNonBlocking.store(true, std::memory_order_relaxed);
+  }
   if (peer) *peer = FromNative(&ss, len);
   return static_cast<Socket>(s);
 }
@@ -221,31 +439,104 @@ bool SockConnect(Socket s, const SockAddr4& addr) {
 }
 
 int SockSend(Socket s, const void* buf, int n) {
-  const int r = send(ToSocket(s), static_cast<const char*>(buf), n, 0);
-  return r == SOCKET_ERROR ? FailureResult() : r;
+  if (n <= 0) return n == 0 ? 0 : kSockError;
+  StateRef st(s, true);
+  if (!st) {
+    const int r = send(ToSocket(s), static_cast<const char*>(buf), n, 0);
+    return r == SOCKET_ERROR ? FailureResult() : r;
+  }
+  EnterCriticalSection(&st->sendLock);
+  int result;
+  if (st->nSendError != 0) {
+    WSASetLastError(st->nSendError);
+    result = kSockError;
+  } else if (n <= kGatherMaxBytes && !st->bNonBlocking.load(std::memory_order_relaxed) &&
+             st->dwReader.load(std::memory_order_relaxed) == GetCurrentThreadId() && BufferedBytes(st.get()) > 0) {
+    // The reader's answer: it waits with the others (room is made by sending them first).
+    int have = st->nPending.load(std::memory_order_relaxed);
+    if (have + n > kPendingBytes) {
+      FlushLocked(st.get());
+      have = 0;
+    }
+    if (have == 0) st->nPendingSince = NowMicros();
+    std::memcpy(st->pending + have, buf, static_cast<std::size_t>(n));
+    st->nPending.store(have + n, std::memory_order_release);
+    result = n;
+    if (NowMicros() - st->nPendingSince >= kHoldMicros && !FlushLocked(st.get())) {
+      WSASetLastError(st->nSendError);
+      result = kSockError;
+    }
+  } else if (!FlushLocked(st.get())) {
+    WSASetLastError(st->nSendError);
+    result = kSockError;
+  } else {
+    const int r = send(ToSocket(s), static_cast<const char*>(buf), n, 0);
+    result = r == SOCKET_ERROR ? FailureResult() : r;
+  }
+  LeaveCriticalSection(&st->sendLock);
+  return result;
 }
 
 int SockRecv(Socket s, void* buf, int n) {
-  const int r = recv(ToSocket(s), static_cast<char*>(buf), n, 0);
+  if (n <= 0) return n == 0 ? 0 : kSockError;
+  StateRef st(s, true);
+  int r;
+  if (!st) {
+    r = recv(ToSocket(s), static_cast<char*>(buf), n, 0);
+  } else {
+    BeginRead(st.get());
+    const int k = TakeBuffered(st.get(), buf, n);
+    if (k > 0) return k;
+    FlushBeforeWait(st.get());
+    r = FillAndTake(st.get(), buf, n);
+  }
   if (r == 0) WSASetLastError(0);  // the peer's orderly end: no error
   return r == SOCKET_ERROR ? FailureResult() : r;
 }
 
 int SockRecvNow(Socket s, void* buf, int n) {
   if (n <= 0) return n == 0 ? 0 : kSockError;
+  StateRef st(s, true);
+  if (st) {
+    BeginRead(st.get());
+    const int k = TakeBuffered(st.get(), buf, n);
+    if (k > 0) return k;
+    FlushBeforeWait(st.get());
+  }
   // Winsock has no per-call non-blocking receive: what the stack holds says whether recv would
   // wait. It does not tell the end of the stream, which the caller's blocking receive then finds.
   u_long avail = 0;
   if (ioctlsocket(ToSocket(s), FIONREAD, &avail) != 0 || avail == 0) return kSockWouldBlock;
-  return SockRecv(s, buf, n);
+  const int r = st ? FillAndTake(st.get(), buf, n) : recv(ToSocket(s), static_cast<char*>(buf), n, 0);
+  if (r == 0) WSASetLastError(0);
+  return r == SOCKET_ERROR ? FailureResult() : r;
 }
 
-bool SockWaitReadable(Socket s, int timeoutMs) { return WaitFor(s, false, timeoutMs); }
+bool SockWaitReadable(Socket s, int timeoutMs) {
+  {
+    StateRef st(s, false);
+    if (st) {
+      if (BufferedBytes(st.get()) > 0) return true;
+      FlushBeforeWait(st.get());
+    }
+  }
+  return WaitFor(s, false, timeoutMs);
+}
 
 bool SockWaitWritable(Socket s, int timeoutMs) { return WaitFor(s, true, timeoutMs); }
 
 bool SockSetNonBlocking(Socket s, bool nonBlocking) {
   u_long on = nonBlocking ? 1 : 0;
+  StateRef st(s, true);
+  if (st) {
+    // Answers never wait on a socket that does not block: a flush there could stop half-way.
+    EnterCriticalSection(&st->sendLock);
+    if (nonBlocking) FlushLocked(st.get());
+    const bool bOk = ioctlsocket(ToSocket(s), FIONBIO, &on) == 0;
+    if (bOk) st->bNonBlocking.store(nonBlocking, std::memory_order_relaxed);
+    LeaveCriticalSection(&st->sendLock);
+    return bOk;
+  }
   return ioctlsocket(ToSocket(s), FIONBIO, &on) == 0;
 }
 
@@ -260,12 +551,24 @@ static void WakeBlockedCalls(Socket s) { CancelIoEx(reinterpret_cast<HANDLE>(ToS
 
 void SockShutdown(Socket s) {
   if (s == kNoSocket) return;
+  {
+    StateRef st(s, false);
+    if (st) FlushIfFree(st.get());
+  }
   shutdown(ToSocket(s), SD_BOTH);
   WakeBlockedCalls(s);
 }
 
 void SockShutdownSend(Socket s) {
   if (s == kNoSocket) return;
+  {
+    StateRef st(s, false);
+    if (st) {
+      EnterCriticalSection(&st->sendLock);
+      FlushLocked(st.get());
+      LeaveCriticalSection(&st->sendLock);
+    }
+  }
   shutdown(ToSocket(s), SD_SEND);
 }
 
@@ -275,13 +578,21 @@ void SockSetCloseHook(SockCloseHook hook) { g_pfnCloseHook.store(hook, std::memo
 
 void SockClose(Socket s) {
   if (s == kNoSocket) return;
+  bool bUntaken = false;
+  if (SockState* st = Detach(s)) {
+    FlushIfFree(st);
+    bUntaken = BufferedBytes(st) > 0;
+    Release(st);
+  }
   if (SockCloseHook hook = g_pfnCloseHook.load(std::memory_order_acquire)) {
-    if (hook(s)) {
-      linger reset{};
-      reset.l_onoff = 1;
-      reset.l_linger = 0;
-      setsockopt(ToSocket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
-    }
+    if (hook(s)) bUntaken = true;
+  }
+  // Bytes of the peer that nobody took reset the connection, as the system does for its own.
+  if (bUntaken) {
+    linger reset{};
+    reset.l_onoff = 1;
+    reset.l_linger = 0;
+    setsockopt(ToSocket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
   }
   WakeBlockedCalls(s);
   closesocket(ToSocket(s));

@@ -1,8 +1,11 @@
-// Win32 threads, a critical section, an auto-reset event, Sleep, timeGetTime and the performance counter.
+// Win32 threads, a critical section, an auto-reset event (a word and a semaphore), Sleep, timeGetTime
+// and the performance counter.
 #include <windows.h>
 #include <mmsystem.h>
 
 #include "platform/thread.h"
+
+#include <atomic>
 
 namespace {
 
@@ -93,21 +96,61 @@ void PlatLock::Lock() { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(m_p)
 
 void PlatLock::Unlock() { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(m_p)); }
 
-PlatEvent::PlatEvent() : m_p(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+// The event keeps its state in one word, so that a Set with nobody waiting and a Wait that finds
+// the event set never call the system (under Wine each such call is a round trip to the server):
+// 1 set, 0 clear with nobody waiting, -n clear with n waiters. A semaphore wakes the waiters.
+namespace {
+
+struct EventState {
+  std::atomic<long> nStatus{0};
+  HANDLE hWake = nullptr;  // a semaphore: one release for each waiter that a Set lets go
+};
+
+}  // namespace
+
+PlatEvent::PlatEvent() : m_p(new EventState) {
+  static_cast<EventState*>(m_p)->hWake = CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
+}
 
 PlatEvent::~PlatEvent() {
-  if (m_p) CloseHandle(static_cast<HANDLE>(m_p));
+  EventState* st = static_cast<EventState*>(m_p);
+  if (st->hWake) CloseHandle(st->hWake);
+  delete st;
 }
 
 void PlatEvent::Set() {
-  if (m_p) SetEvent(static_cast<HANDLE>(m_p));
+  EventState* st = static_cast<EventState*>(m_p);
+  long old = st->nStatus.load(std::memory_order_relaxed);
+  // Set stays set; a waiter taken off the count is let go by one release.
+  while (!st->nStatus.compare_exchange_weak(old, old < 1 ? old + 1 : 1, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+  }
+  if (old < 0 && st->hWake) ReleaseSemaphore(st->hWake, 1, nullptr);
 }
 
 bool PlatEvent::Wait(int timeoutMs) {
-  if (!m_p) {
+  EventState* st = static_cast<EventState*>(m_p);
+  long old = st->nStatus.load(std::memory_order_relaxed);
+  // Set: taken at once, without the system.
+  while (old == 1) {
+    if (st->nStatus.compare_exchange_weak(old, 0, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  }
+  if (timeoutMs == 0) return false;
+  if (!st->hWake) {
     SleepMs(timeoutMs < 0 ? 0 : timeoutMs);
     return false;
   }
+  // Counted in as a waiter; a Set from here on releases the semaphore once for it.
+  old = st->nStatus.fetch_sub(1, std::memory_order_acquire);
+  if (old == 1) return true;  // set between the look and the count
   const DWORD t = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
-  return WaitForSingleObject(static_cast<HANDLE>(m_p), t) == WAIT_OBJECT_0;
+  if (WaitForSingleObject(st->hWake, t) == WAIT_OBJECT_0) return true;
+  // Timed out: take the count back, unless a Set has already counted this waiter out, in which
+  // case its release is on the way and belongs to this wait.
+  old = st->nStatus.load(std::memory_order_relaxed);
+  while (old < 0) {
+    if (st->nStatus.compare_exchange_weak(old, old + 1, std::memory_order_relaxed)) return false;
+  }
+  WaitForSingleObject(st->hWake, INFINITE);
+  return true;
 }

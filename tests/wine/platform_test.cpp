@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/net.h"
@@ -139,6 +140,253 @@ TEST_F(NetTest, ShutdownAndCloseWakeABlockedReceive) {
   }
 }
 
+// The layer's receive buffer and its gathered answers: however the peer cuts its sends and however
+// the reader cuts its reads, the bytes come exactly and in order; the reader's answers and another
+// thread's sends reach the peer in the order they were made.
+std::uint8_t PatternByte(std::size_t i) { return static_cast<std::uint8_t>(i * 131 + i / 977); }
+
+struct StreamJob {
+  Socket sock = kNoSocket;
+  std::vector<std::size_t> pieces;  // the peer's send lengths, repeated to the end
+  std::size_t total = 0;
+  std::atomic<bool> bOk{true};
+  PlatEvent done;
+};
+
+std::uint32_t SendStream(void* p) {
+  StreamJob* job = static_cast<StreamJob*>(p);
+  std::vector<std::uint8_t> piece;
+  std::size_t at = 0;
+  for (std::size_t k = 0; at < job->total && job->bOk; ++k) {
+    std::size_t n = job->pieces[k % job->pieces.size()];
+    if (n > job->total - at) n = job->total - at;
+    piece.resize(n);
+    for (std::size_t i = 0; i < n; ++i) piece[i] = PatternByte(at + i);
+    for (std::size_t sent = 0; sent < n;) {
+      const int r = SockSend(job->sock, piece.data() + sent, static_cast<int>(n - sent));
+      if (r <= 0) {
+        job->bOk = false;
+        break;
+      }
+      sent += static_cast<std::size_t>(r);
+    }
+    at += n;
+    if (k % 50 == 0) SleepMs(1);  // now and then the reader finds the socket empty
+  }
+  job->done.Set();
+  return 0;
+}
+
+// The reader's end: another thread that sends on the same socket when told to.
+struct OtherSender {
+  Socket sock = kNoSocket;
+  std::atomic<int> next{-1};  // the number to send; -2 ends
+  PlatEvent go;
+  PlatEvent sent;
+};
+
+std::uint32_t SendWhenTold(void* p) {
+  OtherSender* o = static_cast<OtherSender*>(p);
+  for (;;) {
+    o->go.Wait(-1);
+    const int n = o->next.load();
+    if (n == -2) break;
+    const unsigned char rec[4] = {'O', static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8), 0};
+    SockSend(o->sock, rec, sizeof rec);
+    o->sent.Set();
+  }
+  return 0;
+}
+
+// The peer's end of the answers: reads records of 4 bytes and checks their order.
+struct AnswerCheck {
+  Socket sock = kNoSocket;
+  int nExpected = 0;
+  std::atomic<bool> bOk{true};
+  std::string why;
+  PlatEvent done;
+};
+
+std::uint32_t CheckAnswers(void* p) {
+  AnswerCheck* c = static_cast<AnswerCheck*>(p);
+  unsigned char rec[4];
+  for (int i = 0; i < c->nExpected && c->bOk; ++i) {
+    // Each number comes as the reader's answer, then the other thread's record.
+    for (const char kind : {'R', 'O'}) {
+      std::size_t got = 0;
+      while (got < sizeof rec) {
+        const int r = SockRecv(c->sock, rec + got, static_cast<int>(sizeof rec - got));
+        if (r <= 0) {
+          c->bOk = false;
+          c->why = "the stream of answers ended early";
+          break;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      if (!c->bOk) break;
+      const int n = rec[1] | rec[2] << 8;
+      if (rec[0] != kind || n != (i & 0xFFFF)) {
+        c->bOk = false;
+        c->why = std::string("record ") + std::to_string(i) + " came as " + static_cast<char>(rec[0]) + std::to_string(n);
+      }
+    }
+  }
+  c->done.Set();
+  return 0;
+}
+
+TEST_F(NetTest, BufferedReadsAndGatheredAnswersKeepEveryByteInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> pieces;
+    std::vector<int> reads;  // the reader's read lengths, repeated
+    bool bNow;               // reads that never wait (polling as the link does), else plain reads
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {"single bytes, small reads", {1}, {1, 5, 16}, false, 3000},
+      {"packets of small files", {8, 16, 1032, 8}, {16, 8192}, false, 400 * 1024},
+      {"odd pieces, polled reads", {7, 1, 3, 4096, 65541}, {3, 8192, 20000}, true, 600 * 1024 + 17},
+      {"bulk beyond the buffer", {100000}, {16, 32768, 70000}, false, 600 * 1024 + 17},
+  };
+  for (const Case& c : cases) {
+    MakePair();
+    ASSERT_TRUE(SockSetNoDelay(m_sockA));
+    ASSERT_TRUE(SockSetNonBlocking(m_sockB, false));  // as a connection's socket is made
+    StreamJob job;
+    job.sock = m_sockA;
+    job.pieces = c.pieces;
+    job.total = c.total;
+    AnswerCheck check;
+    check.sock = m_sockA;
+    OtherSender other;
+    other.sock = m_sockB;
+    ThreadHandle tSend = ThreadCreate(SendStream, &job, kThreadPriorityNormal, nullptr);
+    ThreadHandle tOther = ThreadCreate(SendWhenTold, &other, kThreadPriorityNormal, nullptr);
+    ASSERT_NE(tSend, nullptr);
+    ASSERT_NE(tOther, nullptr);
+
+    std::vector<std::uint8_t> buf(80000);
+    std::size_t at = 0;
+    std::size_t answerAt = 0;  // about 200 answers, spread over the stream
+    int nReads = 0;
+    int nAnswers = 0;
+    bool bSame = true;
+    while (at < job.total && bSame) {
+      const int want = c.reads[static_cast<std::size_t>(nReads) % c.reads.size()];
+      int r;
+      if (c.bNow) {
+        r = SockRecvNow(m_sockB, buf.data(), want);
+        if (r == kSockWouldBlock) {
+          SockWaitReadable(m_sockB, 1000);
+          continue;
+        }
+      } else {
+        r = SockRecv(m_sockB, buf.data(), want);
+      }
+      ASSERT_GT(r, 0) << c.what << ": at " << at;
+      ASSERT_LE(r, want);
+      for (int i = 0; i < r && bSame; ++i) {
+        if (buf[static_cast<std::size_t>(i)] != PatternByte(at + static_cast<std::size_t>(i))) {
+          bSame = false;
+          ADD_FAILURE() << c.what << ": byte " << at + static_cast<std::size_t>(i) << " differs";
+        }
+      }
+      at += static_cast<std::size_t>(r);
+      // Now and then a read is answered, and then another thread sends after the answer.
+      ++nReads;
+      if (at >= answerAt) {
+        answerAt += c.total / 200 + 1;
+        const int n = nAnswers++ & 0xFFFF;
+        const unsigned char rec[4] = {'R', static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8), 0};
+        ASSERT_EQ(SockSend(m_sockB, rec, sizeof rec), 4);
+        other.next = n;
+        other.go.Set();
+        ASSERT_TRUE(other.sent.Wait(5000));
+      }
+    }
+    EXPECT_EQ(at, job.total) << c.what;
+    EXPECT_TRUE(job.done.Wait(10000));
+    EXPECT_TRUE(job.bOk) << c.what;
+    other.next = -2;
+    other.go.Set();
+    WaitForSingleObject(static_cast<HANDLE>(tOther), 5000);
+    // The answers, read by the peer only now: what waited went out before the other sends.
+    check.nExpected = nAnswers;
+    ThreadHandle tCheck = ThreadCreate(CheckAnswers, &check, kThreadPriorityNormal, nullptr);
+    ASSERT_NE(tCheck, nullptr);
+    ASSERT_TRUE(check.done.Wait(20000)) << c.what << ": the answers did not all come";
+    EXPECT_TRUE(check.bOk) << c.what << ": " << check.why;
+    WaitForSingleObject(static_cast<HANDLE>(tSend), 5000);
+    for (ThreadHandle t : {tSend, tOther, tCheck}) ThreadRelease(t);
+    SockClose(m_sockA);
+    SockClose(m_sockB);
+    SockClose(m_sockListen);
+    m_sockA = m_sockB = m_sockListen = kNoSocket;
+  }
+}
+
+// An answer made while the peer's next request is still in the buffer waits; it reaches the peer
+// (which sends nothing more until it has it) when the reader goes on to read and finds nothing,
+// and also when the reader ends its sending or closes the socket instead.
+TEST_F(NetTest, AGatheredAnswerReachesAPeerThatWaitsForIt) {
+  enum class Then { kReadOn, kShutdownSend, kClose };
+  for (const Then then : {Then::kReadOn, Then::kShutdownSend, Then::kClose}) {
+    MakePair();
+    ASSERT_TRUE(SockSetNoDelay(m_sockA));
+    ASSERT_TRUE(SockSetNonBlocking(m_sockB, false));
+    ASSERT_EQ(SockSend(m_sockA, "q1q2", 4), 4);  // two requests at once
+    char got[8] = {};
+    int have = 0;
+    while (have < 2) {
+      const int r = SockRecv(m_sockB, got + have, 2 - have);
+      ASSERT_GT(r, 0);
+      have += r;
+    }
+    ASSERT_EQ(std::string(got, 2), "q1");
+    ASSERT_EQ(SockSend(m_sockB, "a1", 2), 2);  // "q2" is still buffered here
+    Blocked b;  // the reader's next read, on a thread of its own
+    ThreadHandle t = nullptr;
+    if (then == Then::kReadOn) {
+      char q2[2];
+      int n = 0;
+      while (n < 2) {
+        const int r = SockRecv(m_sockB, q2 + n, 2 - n);
+        ASSERT_GT(r, 0);
+        n += r;
+      }
+      ASSERT_EQ(SockSend(m_sockB, "a2", 2), 2);
+      b.sock = m_sockB;
+      t = ThreadCreate(BlockedReceive, &b, kThreadPriorityNormal, nullptr);  // finds nothing: waits
+      ASSERT_NE(t, nullptr);
+    } else if (then == Then::kShutdownSend) {
+      SockShutdownSend(m_sockB);
+    } else {
+      SockClose(m_sockB);
+      m_sockB = kNoSocket;
+    }
+    const std::string want = then == Then::kReadOn ? "a1a2" : "a1";
+    std::string answers;
+    while (answers.size() < want.size()) {
+      ASSERT_TRUE(SockWaitReadable(m_sockA, 5000)) << "no answer after " << answers;
+      char buf[8];
+      const int r = SockRecv(m_sockA, buf, sizeof buf);
+      ASSERT_GT(r, 0) << "the stream ended after " << answers;
+      answers.append(buf, static_cast<std::size_t>(r));
+    }
+    EXPECT_EQ(answers, want);
+    if (t != nullptr) {
+      SockShutdown(m_sockB);
+      EXPECT_TRUE(b.done.Wait(5000));
+      ThreadRelease(t);
+    }
+    SockClose(m_sockA);
+    SockClose(m_sockB);
+    SockClose(m_sockListen);
+    m_sockA = m_sockB = m_sockListen = kNoSocket;
+  }
+}
+
 TEST(Net, DottedAddressesParseAndFormatLikeInetAddr) {
   struct Case {
     const char* text;
@@ -219,6 +467,43 @@ TEST(Thread, LockKeepsIncrementsWhole) {
   ASSERT_EQ(WaitForSingleObject(static_cast<HANDLE>(t), 10000), WAIT_OBJECT_0);
   EXPECT_EQ(probe.counter, 200000);
   ThreadRelease(t);
+}
+
+// Two threads hand a turn back and forth many times through two events: no Set is lost and none
+// is taken twice, also right after waits that timed out.
+struct Turns {
+  PlatEvent ping;
+  PlatEvent pong;
+  std::atomic<int> n{0};
+};
+
+std::uint32_t ReturnTurns(void* p) {
+  Turns* t = static_cast<Turns*>(p);
+  for (int i = 0; i < 2000; ++i) {
+    if (!t->ping.Wait(10000)) return 1;
+    t->n.fetch_add(1);
+    t->pong.Set();
+  }
+  return 0;
+}
+
+TEST(Thread, EventHandsEveryTurnOnce) {
+  Turns t;
+  EXPECT_FALSE(t.pong.Wait(20));  // a wait that timed out leaves nothing behind
+  ThreadHandle h = ThreadCreate(ReturnTurns, &t, kThreadPriorityNormal, nullptr);
+  ASSERT_NE(h, nullptr);
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 500 == 0) SleepMs(5);  // now and then the other thread is asleep in its wait
+    t.ping.Set();
+    ASSERT_TRUE(t.pong.Wait(10000)) << "turn " << i;
+    ASSERT_EQ(t.n.load(), i + 1);
+  }
+  EXPECT_FALSE(t.pong.Wait(0));
+  ASSERT_EQ(WaitForSingleObject(static_cast<HANDLE>(h), 5000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeThread(static_cast<HANDLE>(h), &code);
+  EXPECT_EQ(code, 0u);
+  ThreadRelease(h);
 }
 
 TEST(Thread, EventResetsItselfAndTimesOut) {
@@ -336,6 +621,13 @@ TEST_F(FileTest, HeldFolderMakesFoldersBeneathAndRenamesInPlace) {
   EXPECT_EQ(FileRead(fd, back, sizeof back), 3);
   EXPECT_STREQ(back, "new");
   FileClose(fd);
+  // A name of double-byte characters as the new name; a name that is not there fails and says why.
+  ASSERT_TRUE(sub.Rename("f.txt", "表ソ.txt", &err)) << err.szText;
+  EXPECT_EQ(GetPathKind((m_root + "a\\表\\b\\表ソ.txt").c_str()), PathKind::kFile);
+  EXPECT_EQ(GetPathKind(old.c_str()), PathKind::kNone);
+  err.szText[0] = '\0';
+  EXPECT_FALSE(sub.Rename("f.txt", "g.txt", &err));
+  EXPECT_NE(err.szText[0], '\0');
 }
 
 // A file opened for writing that has contents is emptied; a new one is made empty. The folder

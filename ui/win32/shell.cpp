@@ -11,8 +11,48 @@ using win32::ToHwnd;
 
 namespace {
 
-// The property under which a subclassed control keeps the procedure installed on it.
+// The procedures installed on subclassed controls, kept in the process: a window property is
+// looked up for every message the control gets, and under Wine each look-up is a server call. The
+// property is only the fallback for a control that finds no slot.
 const char kProcProperty[] = "CorvaneWindowProc";
+struct Subclassed {
+  HWND h;
+  WindowProc proc;
+};
+constexpr int kSubclassSlots = 8;
+SRWLOCK g_subclassLock = SRWLOCK_INIT;
+Subclassed g_subclassed[kSubclassSlots] = {};
+
+// The procedure installed on the control; null for none.
+WindowProc InstalledProc(HWND h) {
+  AcquireSRWLockShared(&g_subclassLock);
+  WindowProc proc = nullptr;
+  for (const Subclassed& s : g_subclassed) {
+    if (s.h == h) {
+      proc = s.proc;
+      break;
+    }
+  }
+  ReleaseSRWLockShared(&g_subclassLock);
+  return proc;
+}
+
+// Records the procedure of a control (a handle seen before takes the new one; a handle of a window
+// that is gone gives its slot up). False when no slot is left.
+bool InstallProc(HWND h, WindowProc proc) {
+  AcquireSRWLockExclusive(&g_subclassLock);
+  Subclassed* slot = nullptr;
+  for (Subclassed& s : g_subclassed) {
+    if (s.h == h) {
+      slot = &s;
+      break;
+    }
+    if (slot == nullptr && (s.h == nullptr || !IsWindow(s.h))) slot = &s;
+  }
+  if (slot != nullptr) *slot = Subclassed{h, proc};
+  ReleaseSRWLockExclusive(&g_subclassLock);
+  return slot != nullptr;
+}
 
 // The window the accept notification goes to, for UnwatchAccept.
 std::atomic<HWND> g_hAcceptWnd{nullptr};
@@ -21,7 +61,8 @@ std::atomic<HWND> g_hConnectWnd{nullptr};
 
 // Every subclassed control's window procedure: hands the message to the procedure of the logic.
 LRESULT CALLBACK SubclassThunk(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  auto proc = reinterpret_cast<WindowProc>(GetPropA(hWnd, kProcProperty));
+  WindowProc proc = InstalledProc(hWnd);
+  if (!proc) proc = reinterpret_cast<WindowProc>(GetPropA(hWnd, kProcProperty));
   if (!proc) return DefWindowProcA(hWnd, msg, wParam, lParam);
   return proc(hWnd, msg, wParam, lParam);
 }
@@ -51,7 +92,7 @@ void DropFinish(WParam drop) { DragFinish(reinterpret_cast<HDROP>(drop)); }
 
 WindowProc SubclassControl(Handle ctrl, WindowProc proc) {
   HWND h = ToHwnd(ctrl);
-  SetPropA(h, kProcProperty, reinterpret_cast<HANDLE>(reinterpret_cast<void*>(proc)));
+  if (!InstallProc(h, proc)) SetPropA(h, kProcProperty, reinterpret_cast<HANDLE>(reinterpret_cast<void*>(proc)));
   const LONG_PTR old = SetWindowLongPtrA(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SubclassThunk));
   return FromWndProc(reinterpret_cast<WNDPROC>(old));
 }
