@@ -5,7 +5,11 @@
 # two kinds run in turn (A B A B ...), REPEATS times each (default 3, at least 3); prints the
 # median MB/s of each and their ratio (verified over unverified). Sets no pass/fail on any
 # figure; fails only when a copy comes out different.
-# Usage: bench/verify.sh [build folder] [MiB]   (default: build-bench, 1024)
+# With a second build folder (a baseline, e.g. a build of an earlier commit, which must hold a
+# corvane-cli already), every round runs both builds in turn (A verified, B verified, A
+# unverified, B unverified), and the figures of both and their speed against each other are
+# printed: the machine's noise then falls on both alike.
+# Usage: bench/verify.sh [build folder] [MiB] [baseline build folder]   (default: build-bench, 1024)
 # Environment: REPEATS=N, CORVANE_BENCH_JOBS=N (build jobs, default 6), CORVANE_BENCH_REBUILD=1,
 # BENCH_TMP=DIR (where the data goes, default /tmp).
 set -euo pipefail
@@ -13,6 +17,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-$root/build-bench}
 mib=${2:-1024}
+base=${3:-}
 repeats=${REPEATS:-3}
 jobs=${CORVANE_BENCH_JOBS:-6}
 [ "$repeats" -ge 3 ] || { echo "REPEATS must be at least 3" >&2; exit 2; }
@@ -22,6 +27,11 @@ if [ ! -x "$build/corvane-cli" ] || [ -n "${CORVANE_BENCH_REBUILD:-}" ]; then
   cmake --build "$build" -j"$jobs" --target corvane-cli >&2
 fi
 cli=$build/corvane-cli
+base_cli=
+if [ -n "$base" ]; then
+  base_cli=$base/corvane-cli
+  [ -x "$base_cli" ] || { echo "no corvane-cli in $base" >&2; exit 2; }
+fi
 
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/corvane-verify-bench-XXXXXX")
 pids=()
@@ -54,14 +64,15 @@ free_port() {
 
 head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 
-# run MODE: one copy (MODE verify or plain); prints the seconds from the connect's start to its end.
+# run MODE [CLI]: one copy (MODE verify or plain) by CLI (default: the build's); prints the
+# seconds from the connect's start to its end.
 run() {
-  local mode=$1 env=() port lpid t0 t1 i
+  local mode=$1 prog=${2:-$cli} env=() port lpid t0 t1 i
   [ "$mode" = plain ] && env=(CORVANE_NO_VERIFY=1)
   rm -rf "$work/in"
   sync  # the previous run's writes go to disk now, not during this one
   port=$(free_port)
-  env "${env[@]}" "$cli" listen "$port" --bind 127.0.0.1 --save "$work/in" > "$work/listen.log" 2>&1 &
+  env "${env[@]}" "$prog" listen "$port" --bind 127.0.0.1 --save "$work/in" > "$work/listen.log" 2>&1 &
   lpid=$!
   pids+=("$lpid")
   for i in $(seq 1 1000); do
@@ -69,7 +80,7 @@ run() {
     sleep 0.01
   done
   t0=$(date +%s.%N)
-  env "${env[@]}" "$cli" connect "127.0.0.1:$port" "$work/big.bin" --linger 0 > "$work/connect.log" 2>&1
+  env "${env[@]}" "$prog" connect "127.0.0.1:$port" "$work/big.bin" --linger 0 > "$work/connect.log" 2>&1
   t1=$(date +%s.%N)
   wait "$lpid" || true
   cmp -s "$work/big.bin" "$work/in/big.bin" || { echo "the $mode copy differs" >&2; exit 1; }
@@ -79,16 +90,29 @@ run() {
 # The median of the numbers given (an odd count gives the middle one, an even the mean of two).
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-verified=(); plain=()
+verified=(); plain=(); base_verified=(); base_plain=()
 for r in $(seq 1 "$repeats"); do
   echo "Run $r of $repeats ..." >&2
   verified+=("$(run verify)")
+  [ -z "$base_cli" ] || base_verified+=("$(run verify "$base_cli")")
   plain+=("$(run plain)")
+  [ -z "$base_cli" ] || base_plain+=("$(run plain "$base_cli")")
 done
-v=$(median "${verified[@]}")
-p=$(median "${plain[@]}")
-awk -v v="$v" -v p="$p" -v m="$mib" -v vs="${verified[*]}" -v ps="${plain[*]}" 'BEGIN {
-  printf "verified:   %d MiB, median %.3f s, %.0f MB/s (runs: %s)\n", m, v, m * 1048576 / v / 1e6, vs
-  printf "unverified: %d MiB, median %.3f s, %.0f MB/s (runs: %s)\n", m, p, m * 1048576 / p / 1e6, ps
-  printf "verified / unverified rate: %.2f\n", p / v
-}'
+# report LABEL VERIFIED PLAIN: the two lines of one build and its ratio.
+report() {
+  awk -v l="$1" -v v="$(median $2)" -v p="$(median $3)" -v m="$mib" -v vs="$2" -v ps="$3" 'BEGIN {
+    printf "%sverified:   %d MiB, median %.3f s, %.0f MB/s (runs: %s)\n", l, m, v, m * 1048576 / v / 1e6, vs
+    printf "%sunverified: %d MiB, median %.3f s, %.0f MB/s (runs: %s)\n", l, m, p, m * 1048576 / p / 1e6, ps
+    printf "%sverified / unverified rate: %.2f\n", l, p / v
+  }'
+}
+if [ -z "$base_cli" ]; then
+  report "" "${verified[*]}" "${plain[*]}"
+else
+  report "build:    " "${verified[*]}" "${plain[*]}"
+  report "baseline: " "${base_verified[*]}" "${base_plain[*]}"
+  awk -v v="$(median "${verified[@]}")" -v p="$(median "${plain[@]}")" -v bv="$(median "${base_verified[@]}")" \
+      -v bp="$(median "${base_plain[@]}")" 'BEGIN {
+    printf "build / baseline rate: verified %.2f, unverified %.2f\n", bv / v, bp / p
+  }'
+fi

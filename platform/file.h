@@ -23,6 +23,19 @@ int FileOpenWrite(const char* path);
 std::int64_t FileSeek(int fd, std::int64_t offset, int origin);
 // Reads up to n bytes: the count (>0), 0 at the end of the file, <0 on failure.
 int FileRead(int fd, void* buf, int n);
+
+// One place for a part of a vectored read: n bytes at buf.
+struct FilePart {
+  void* buf;
+  int n;
+};
+// The most parts one FileReadParts takes.
+constexpr int kMaxFileParts = 64;
+// Reads into the parts in turn, as one read into their concatenation would: the count (>0), the
+// parts filled in order up to it (less than their sum when the file ends or the system stops
+// early); 0 at the end of the file; <0 on failure before any byte. 1 to kMaxFileParts parts of
+// 0 or more bytes each, INT_MAX at most in all.
+int FileReadParts(int fd, const FilePart* parts, int nParts);
 // Writes n bytes at the position: the count written, <0 on failure.
 int FileWrite(int fd, const void* buf, int n);
 // The modification time of an open file: seconds since 1970-01-01 00:00 UTC (negative before) and

@@ -17,38 +17,52 @@ constexpr int kGoneLookMs = 5;
 
 }  // namespace
 
-FileReader::FileReader(FileReadFn read, void* ctx) : m_read(read), m_ctx(ctx) {}
+FileReader::FileReader(FileReadPartsFn read, void* ctx) : m_read(read), m_ctx(ctx) {}
 
 FileReader::~FileReader() { Shutdown(); }
 
 int FileReader::LiveThreads() { return g_nLiveThreads.load(std::memory_order_acquire); }
 
 // Reads packets into the buffer until it is full, the file ends, the limit is reached or a read
-// fails: one read for each packet, cut so that the limit is met exactly.
+// fails. Each read asks for the buffer's remaining packets at once, every payload in its place
+// behind its header; a read that comes short ends its packet there, and the next one goes on
+// right behind it, so that the packets are those that one read per packet would give.
 void FileReader::Fill(PacketRun* run) {
   std::int32_t length = 0;
   run->nPackets = 0;
   run->bLast = false;
   run->bFailed = false;
   run->bScrambled = false;
-  while (run->nPackets < PacketRun::kMaxPackets) {
-    if (m_pos >= m_limit) {
+  while (run->nPackets < PacketRun::kMaxPackets && m_pos < m_limit) {
+    FilePart parts[PacketRun::kMaxPackets];
+    int nParts = 0;
+    std::int64_t room = m_limit - m_pos;
+    unsigned char* at = run->bytes + length + HEADER_SIZE;
+    for (int i = run->nPackets; i < PacketRun::kMaxPackets && room > 0; ++i) {
+      const int want = room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE;
+      parts[nParts].buf = at;
+      parts[nParts].n = want;
+      ++nParts;
+      at += kPacketBytes;  // only the last part may be shorter than a chunk
+      room -= want;
+    }
+    const int got = m_read(m_ctx, m_fd, parts, nParts);
+    if (got <= 0) {
       run->bLast = true;
+      run->bFailed = got < 0;
       break;
     }
-    const std::int64_t room = m_limit - m_pos;
-    const int want = room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE;
-    unsigned char* packet = run->bytes + length;
-    const int n = m_read(m_ctx, m_fd, packet + HEADER_SIZE, want);
-    if (n <= 0) {
-      run->bLast = true;
-      run->bFailed = n < 0;
-      break;
+    // The parts in turn up to the count; a part that came short is the last of them, and the
+    // next read goes on right behind its packet.
+    int rest = got;
+    for (int i = 0; i < nParts && rest > 0; ++i) {
+      const int n = rest < parts[i].n ? rest : parts[i].n;
+      PutWireHeader(run->bytes + length, CMD_FILE_DATA, m_handle, 0, n);
+      run->payload[run->nPackets++] = n;
+      length += HEADER_SIZE + n;
+      m_pos += n;
+      rest -= n;
     }
-    PutWireHeader(packet, CMD_FILE_DATA, m_handle, 0, n);
-    run->payload[run->nPackets++] = n;
-    length += HEADER_SIZE + n;
-    m_pos += n;
   }
   if (m_pos >= m_limit) run->bLast = true;
   run->length = length;
@@ -66,6 +80,18 @@ void FileReader::Hash(const PacketRun& run) {
     m_pVerify->Update(ConstBytes(p + HEADER_SIZE, static_cast<std::size_t>(run.payload[i])));
     p += HEADER_SIZE + run.payload[i];
   }
+}
+
+// Packet by packet, so that each is scrambled while it is in the cache after its hash.
+void FileReader::HashAndScramble(PacketRun* run) {
+  unsigned char* p = run->bytes;
+  for (int i = 0; i < run->nPackets; ++i) {
+    const std::int32_t n = run->payload[i];
+    m_pVerify->Update(ConstBytes(p + HEADER_SIZE, static_cast<std::size_t>(n)));
+    ScrambleBytes(p, HEADER_SIZE + n);
+    p += HEADER_SIZE + n;
+  }
+  run->bScrambled = true;
 }
 
 bool FileReader::StartThread(ThreadRoutine routine, bool* pRuns, std::atomic<bool>* pGone) {
@@ -246,8 +272,7 @@ void FileReader::HashAhead() {
     PacketRun* run = &m_runs[m_nHashed % kBuffers];
     m_bHashing = true;
     m_lock.Unlock();
-    Hash(*run);
-    Scramble(run);
+    HashAndScramble(run);
     m_lock.Lock();
     m_bHashing = false;
     if (!m_bStop) ++m_nHashed;

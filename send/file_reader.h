@@ -1,20 +1,22 @@
 // Reads a file that is being sent into a few fixed buffers, each laid out as whole CMD_FILE_DATA
-// packets (header, then the bytes of one read of at most CHUNK_SIZE, one packet after the other),
-// so that a buffer goes out in one send. A large file is read ahead on a thread of the reader's
-// own while a second thread adds the bytes to the verification hash; a small one is read on the
-// caller's thread, when it asks for it.
+// packets (header, then at most CHUNK_SIZE bytes of the file, one packet after the other), so that
+// a buffer goes out in one send. One vectored read fills a buffer: each packet's bytes land behind
+// its header; a read that comes short ends its packet there, and the next read goes on behind it.
+// A large file is read ahead on a thread of the reader's own while a second thread adds the bytes
+// to the verification hash; a small one is read on the caller's thread, when it asks for it.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "link/protocol.h"
+#include "platform/file.h"
 #include "platform/thread.h"
 
 class Sha256Hasher;
 
-// Reads up to n bytes of the open file fd, with FileRead's contract.
-using FileReadFn = int (*)(void* ctx, int fd, void* buf, int n);
+// Reads from the open file fd into the parts in turn, with FileReadParts's contract.
+using FileReadPartsFn = int (*)(void* ctx, int fd, const FilePart* parts, int nParts);
 
 // One buffer of data packets, ready to go out.
 struct PacketRun {
@@ -31,7 +33,7 @@ struct PacketRun {
 
 class FileReader {
  public:
-  static constexpr int kBuffers = 4;
+  static constexpr int kBuffers = 8;
   static constexpr std::int32_t kPacketBytes = HEADER_SIZE + CHUNK_SIZE;
   static constexpr std::int32_t kBufferBytes = PacketRun::kMaxPackets * kPacketBytes;
   // The most file bytes one buffer holds: a file with no more than this to send is read on the
@@ -39,7 +41,7 @@ class FileReader {
   static constexpr std::int64_t kBufferData = static_cast<std::int64_t>(PacketRun::kMaxPackets) * CHUNK_SIZE;
 
   // Reads through read(ctx, ...).
-  FileReader(FileReadFn read, void* ctx);
+  FileReader(FileReadPartsFn read, void* ctx);
   // Ends the threads and waits until they are gone.
   ~FileReader();
   FileReader(const FileReader&) = delete;
@@ -64,8 +66,11 @@ class FileReader {
   static int LiveThreads();
 
  private:
+  // Reads the next packets of the file into the buffer, cut so that the limit is met exactly.
   void Fill(PacketRun* run);
   void Hash(const PacketRun& run);
+  // Hashes the run's bytes and scrambles them in place for the wire.
+  void HashAndScramble(PacketRun* run);
   // Scrambles the run's bytes in place for the wire.
   void Scramble(PacketRun* run);
   bool StartThread(ThreadRoutine routine, bool* pRuns, std::atomic<bool>* pGone);
@@ -76,7 +81,7 @@ class FileReader {
   // The count of buffers that Next may hand out: read, and hashed when there is a hash.
   std::uint32_t Ready() const { return m_pVerify != nullptr ? m_nHashed : m_nRead; }
 
-  const FileReadFn m_read;
+  const FileReadPartsFn m_read;
   void* const m_ctx;
   std::unique_ptr<unsigned char[]> m_pBytes;  // kBuffers buffers of kBufferBytes
   PacketRun m_runs[kBuffers];

@@ -87,6 +87,8 @@ class SenderHost {
   // Reads up to n bytes of a file being sent, with FileRead's contract. Called on the sender's
   // thread or on its reader thread, never on both at once.
   virtual int ReadFile(int fd, void* buf, int n) { return FileRead(fd, buf, n); }
+  // Reads into the parts in turn, with FileReadParts's contract; called where ReadFile may be.
+  virtual int ReadFileParts(int fd, const FilePart* parts, int nParts) { return FileReadParts(fd, parts, nParts); }
 };
 
 class Sender {
@@ -98,7 +100,7 @@ class Sender {
   // The largest file toward a peer with 64-bit sizes: what a signed 64-bit offset can hold.
   static constexpr std::int64_t kLargestFile64 = static_cast<std::int64_t>(kMaxFileBytes);
 
-  explicit Sender(SenderHost& host) : m_host(host), m_reader(ReadThrough, &host) {}
+  explicit Sender(SenderHost& host) : m_host(host), m_reader(ReadPartsThrough, &host) {}
   ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
@@ -174,8 +176,8 @@ class Sender {
   void NotifyName(const char* name, WndEvent event, std::int64_t bytes, const char* reason = nullptr);
   // Appends a text and its NUL to m_texts.
   void AddText(const char* text);
-  static int ReadThrough(void* host, int fd, void* buf, int n) {
-    return static_cast<SenderHost*>(host)->ReadFile(fd, buf, n);
+  static int ReadPartsThrough(void* host, int fd, const FilePart* parts, int nParts) {
+    return static_cast<SenderHost*>(host)->ReadFileParts(fd, parts, nParts);
   }
 
   SenderHost& m_host;

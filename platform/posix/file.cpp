@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,6 +60,25 @@ int FileRead(int fd, void* buf, int n) {
   if (n == 0) return 0;
   for (;;) {
     const ssize_t r = ::read(fd, buf, static_cast<size_t>(n));
+    if (r >= 0) return static_cast<int>(r);
+    if (errno != EINTR) return -1;
+  }
+}
+
+int FileReadParts(int fd, const FilePart* parts, int nParts) {
+  if (parts == nullptr || nParts < 1 || nParts > kMaxFileParts) return -1;
+  struct iovec iov[kMaxFileParts];
+  std::int64_t total = 0;
+  for (int i = 0; i < nParts; ++i) {
+    if (parts[i].n < 0) return -1;
+    iov[i].iov_base = parts[i].buf;
+    iov[i].iov_len = static_cast<size_t>(parts[i].n);
+    total += parts[i].n;
+  }
+  if (total > 0x7FFFFFFF) return -1;
+  if (total == 0) return 0;
+  for (;;) {
+    const ssize_t r = ::readv(fd, iov, nParts);
     if (r >= 0) return static_cast<int>(r);
     if (errno != EINTR) return -1;
   }

@@ -203,6 +203,26 @@ int FileRead(int fd, void* buf, int n) {
   return _read(fd, buf, static_cast<unsigned>(n));
 }
 
+// A read of each part in turn, up to the first that comes short (the end of the file) or fails.
+int FileReadParts(int fd, const FilePart* parts, int nParts) {
+  if (parts == nullptr || nParts < 1 || nParts > kMaxFileParts) return -1;
+  std::int64_t total = 0;
+  for (int i = 0; i < nParts; ++i) {
+    if (parts[i].n < 0) return -1;
+    total += parts[i].n;
+  }
+  if (total > 0x7FFFFFFF) return -1;
+  int got = 0;
+  for (int i = 0; i < nParts; ++i) {
+    if (parts[i].n == 0) continue;
+    const int r = _read(fd, parts[i].buf, static_cast<unsigned>(parts[i].n));
+    if (r < 0) return got > 0 ? got : -1;  // the bytes read count; the failure shows at the next call
+    got += r;
+    if (r < parts[i].n) break;
+  }
+  return got;
+}
+
 int FileWrite(int fd, const void* buf, int n) {
   if (n < 0) return -1;
   return _write(fd, buf, static_cast<unsigned>(n));

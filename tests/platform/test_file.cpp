@@ -64,6 +64,43 @@ TEST_F(TempFolder, OpenForWriteKeepsTheContents) {
   FileClose(fd);
 }
 
+// A vectored read fills its parts in turn, as one read into their concatenation would.
+TEST_F(TempFolder, VectoredReadFillsThePartsInTurn) {
+  const std::string p = Path("parts.bin");
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += static_cast<char>('0' + i % 64);
+  MakeFile(p, content);
+  const int fd = FileOpenRead(p.c_str());
+  ASSERT_NE(fd, kNoFile);
+  char a[3], c[5], d[200] = {};
+  FilePart parts[] = {{a, 3}, {nullptr, 0}, {c, 5}, {d, 200}};
+  EXPECT_EQ(FileReadParts(fd, parts, 4), 100);  // the file ends inside the last part
+  EXPECT_EQ(std::string(a, 3) + std::string(c, 5) + std::string(d, 92), content);
+  EXPECT_EQ(FileReadParts(fd, parts, 4), 0);  // end of file
+
+  char one[kMaxFileParts];
+  FilePart many[kMaxFileParts + 1];
+  for (int i = 0; i < kMaxFileParts; ++i) many[i] = FilePart{one + i, 1};
+  many[kMaxFileParts] = FilePart{d, 1};
+  ASSERT_EQ(FileSeek(fd, 10, kSeekSet), 10);
+  EXPECT_EQ(FileReadParts(fd, many, kMaxFileParts), kMaxFileParts);
+  EXPECT_EQ(std::string(one, kMaxFileParts), content.substr(10, kMaxFileParts));
+  EXPECT_EQ(FileSeek(fd, 0, kSeekCur), 10 + kMaxFileParts) << "the position moves past what was read";
+
+  FilePart negative[] = {{a, 3}, {c, -1}};
+  EXPECT_LT(FileReadParts(fd, many, kMaxFileParts + 1), 0);
+  EXPECT_LT(FileReadParts(fd, many, 0), 0);
+  EXPECT_LT(FileReadParts(fd, negative, 2), 0);
+  EXPECT_LT(FileReadParts(fd, nullptr, 1), 0);
+  EXPECT_EQ(FileSeek(fd, 0, kSeekCur), 10 + kMaxFileParts) << "a refused call reads nothing";
+  FileClose(fd);
+  const int folder = FileOpenRead(m_dir.string().c_str());  // a folder opens, but cannot be read
+  if (folder != kNoFile) {
+    EXPECT_LT(FileReadParts(folder, parts, 4), 0);
+    FileClose(folder);
+  }
+}
+
 TEST_F(TempFolder, SeekAndTruncate) {
   const std::string p = Path("cut.bin");
   const int fd = FileOpenWrite(p.c_str());

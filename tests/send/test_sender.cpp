@@ -253,6 +253,18 @@ class FakeHost : public SenderHost {
     m_reads->ev.Set();
     return got;
   }
+  // Reads part by part through ReadFile (each part counts as a read), as the system would: up to
+  // the first part that comes short; a failure after some bytes gives those.
+  int ReadFileParts(int fd, const FilePart* parts, int nParts) override {
+    int got = 0;
+    for (int i = 0; i < nParts; ++i) {
+      const int r = ReadFile(fd, parts[i].buf, parts[i].n);
+      if (r < 0) return got > 0 ? got : -1;
+      got += r;
+      if (r < parts[i].n) break;
+    }
+    return got;
+  }
   // Waits until the file was read `count` times in all (at most 10 s, then fails the test).
   void AwaitReads(int count) {
     const std::uint32_t start = TimeMs();
@@ -958,7 +970,7 @@ TEST_F(PeerTest, ReadErrorMidFileSendsWhatWasReadAndNoHash) {
 TEST_F(PeerTest, LinkEndingMidFileWithBuffersInFlightEndsTheReaderAndPutsTheFileBack) {
   constexpr int kCutRun = 2;  // the buffer whose send fails, or after whose step the link ends
   const int readsAhead = (kCutRun + FileReader::kBuffers) * kRunPackets;  // the ring full
-  const std::string content = Pattern(64 * CHUNK_SIZE);
+  const std::string content = Pattern((kCutRun + FileReader::kBuffers + 2) * kRunPackets * CHUNK_SIZE);  // more than the ring holds
   Write("f", content);
   struct Case {
     const char* name;

@@ -587,6 +587,33 @@ TEST_F(FileTest, WriteOpenKeepsContentsAndSeeksAndTruncates) {
   EXPECT_EQ(FileOpenRead((m_root + "missing").c_str()), kNoFile);
 }
 
+// A vectored read fills its parts in turn, as one read into their concatenation would.
+TEST_F(FileTest, VectoredReadFillsThePartsInTurn) {
+  const std::string path = m_root + "parts.bin";
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += static_cast<char>(i % 4 == 0 ? '\n' : '0' + i % 64);  // newlines pass unchanged: binary mode
+  int fd = FileOpenWrite(path.c_str());
+  ASSERT_NE(fd, kNoFile);
+  ASSERT_EQ(FileWrite(fd, content.data(), 100), 100);
+  FileClose(fd);
+  fd = FileOpenRead(path.c_str());
+  ASSERT_NE(fd, kNoFile);
+  char a[3], c[5], d[200] = {};
+  FilePart parts[] = {{a, 3}, {nullptr, 0}, {c, 5}, {d, 200}};
+  EXPECT_EQ(FileReadParts(fd, parts, 4), 100);  // the file ends inside the last part
+  EXPECT_EQ(std::string(a, 3) + std::string(c, 5) + std::string(d, 92), content);
+  EXPECT_EQ(FileReadParts(fd, parts, 4), 0);  // end of file
+  ASSERT_EQ(FileSeek(fd, 10, kSeekSet), 10);
+  EXPECT_EQ(FileReadParts(fd, parts, 3), 8);
+  EXPECT_EQ(std::string(a, 3) + std::string(c, 5), content.substr(10, 8));
+  FilePart negative[] = {{a, 3}, {c, -1}};
+  EXPECT_LT(FileReadParts(fd, parts, 0), 0);
+  EXPECT_LT(FileReadParts(fd, parts, kMaxFileParts + 1), 0);
+  EXPECT_LT(FileReadParts(fd, negative, 2), 0);
+  EXPECT_EQ(FileSeek(fd, 0, kSeekCur), 18) << "a refused call reads nothing";
+  FileClose(fd);
+}
+
 TEST_F(FileTest, HeldFolderMakesFoldersBeneathAndRenamesInPlace) {
   FileError err;
   HeldFolder save;
