@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/lib.sh
 build=${1:-$root/build-qt-bench}
 repeats=${REPEATS:-5}
 files=${FILES:-1000}
@@ -29,44 +30,8 @@ cli=$build/corvane-cli
 win=$build/qt_small_win
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
-work=$(mktemp -d "${BENCH_TMP:-/tmp}/corvane-qt-bench-XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work qt-bench TERM
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-listening() {
-  local hex
-  hex=$(printf ':%04X' "$1")
-  awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' /proc/net/tcp
-}
-read -r _ port_top < /proc/sys/net/ipv4/ip_local_port_range
-port_lo=$((port_top + 1)); port_n=$((65535 - port_top))
-if [ "$port_n" -lt 500 ]; then port_lo=40000; port_n=2000; fi
-free_port() {
-  local p
-  while :; do
-    p=$((port_lo + RANDOM % port_n))
-    listening "$p" || { echo "$p"; return; }
-  done
-}
-wait_listening() {
-  local i
-  for i in $(seq 1 1000); do
-    listening "$1" && return 0
-    sleep 0.01
-  done
-  return 1
-}
 
 # The sources: FILES files of 1 KiB in folders of 100 (folder "small"), one big file (folder "big").
 for c in $cases; do

@@ -17,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/lib.sh
 build=${1:-$root/build-bench}
 repeats=${REPEATS:-3}
 [ "$repeats" -ge 3 ] || { echo "REPEATS must be at least 3" >&2; exit 2; }
@@ -38,52 +39,10 @@ cli=$build/corvane-cli
 classic=()
 if "$cli" --help 2>&1 | grep -q -- '--classic'; then classic=(--classic); fi
 
-work=$(mktemp -d "${BENCH_TMP:-/tmp}/corvane-bench-XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill -9 "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work bench
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-# The median of the numbers given (an odd count gives the middle one, an even the mean of two).
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
-smallest() { printf '%s\n' "$@" | sort -g | head -n 1; }
 rate() { awk -v n="$1" -v s="$2" -v u="$3" 'BEGIN { printf "%.1f %s", n / s / (u == "MB/s" ? 1e6 : 1), u }'; }
 
-# True once something listens on the TCP port (read from /proc/net/tcp).
-listening() {
-  local hex
-  hex=$(printf ':%04X' "$1")
-  awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' /proc/net/tcp
-}
-# Ports above the range the system hands out for outgoing connections (and above the tests' own
-# range), so that neither a client socket nor a test running meanwhile holds the one picked.
-read -r _ port_top < /proc/sys/net/ipv4/ip_local_port_range
-port_lo=$((port_top + 1)); port_n=$((65535 - port_top))
-if [ "$port_n" -lt 500 ]; then port_lo=40000; port_n=2000; fi
-free_port() {
-  local p
-  while :; do
-    p=$((port_lo + RANDOM % port_n))
-    listening "$p" || { echo "$p"; return; }
-  done
-}
-wait_listening() {
-  local i
-  for i in $(seq 1 1000); do
-    listening "$1" && return 0
-    sleep 0.01
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 # Peak resident memory in KiB from a GNU time -v report.
 peak_kib() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
 same_file() { cmp -s "$1" "$2" || { echo "DIFFERENT: $1 $2" >&2; exit 1; }; }

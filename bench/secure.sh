@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/lib.sh
 build=${1:-$root/build-bench}
 mib=${2:-1024}
 base=${3:-}
@@ -25,18 +26,11 @@ if [ -n "$base" ] && [ ! -x "$base/corvane-cli" ]; then
   exit 2
 fi
 
-work=$(mktemp -d /tmp/corvane-secure-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work secure-bench
 
 head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 printf 'x' > "$work/tiny.bin"
 printf 'bench passphrase words\n' > "$work/secret.txt"
-port=$((20000 + RANDOM % 20000))
 timer=()
 [ -x /usr/bin/time ] && timer=(/usr/bin/time -f %M -o)
 
@@ -46,14 +40,12 @@ run() {
   local cli=$1/corvane-cli mode=$2 file=${3:-big.bin} extra=()
   [ "$mode" = secure ] && extra=(--secret-file "$work/secret.txt")
   rm -rf "$work/in" "$work/rss.l" "$work/rss.c"
-  port=$((port + 1))
+  local port
+  port=$(free_port)
   ${timer[@]:+"${timer[@]}" "$work/rss.l"} "$cli" listen "$port" --save "$work/in" "${extra[@]}" > "$work/listen.log" 2>&1 &
   local lpid=$!
   pids+=("$lpid")
-  for _ in $(seq 200); do
-    grep -q "接続を待っています" "$work/listen.log" 2>/dev/null && break
-    sleep 0.01
-  done
+  wait_listening "$port"
   local t0 t1
   t0=$(date +%s.%N)
   ${timer[@]:+"${timer[@]}" "$work/rss.c"} "$cli" connect "127.0.0.1:$port" "$work/$file" --linger 0 "${extra[@]}" > "$work/connect.log" 2>&1

@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/lib.sh
 build=${1:-$root/build-bench}
 mib=${2:-1024}
 base=${3:-}
@@ -33,34 +34,8 @@ if [ -n "$base" ]; then
   [ -x "$base_cli" ] || { echo "no corvane-cli in $base" >&2; exit 2; }
 fi
 
-work=$(mktemp -d "${BENCH_TMP:-/tmp}/corvane-verify-bench-XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill -9 "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work verify-bench
 
-# True once something listens on the TCP port (read from /proc/net/tcp).
-listening() {
-  local hex
-  hex=$(printf ':%04X' "$1")
-  awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' /proc/net/tcp
-}
-# A port above the range the system hands out for outgoing connections, that nothing holds.
-read -r _ port_top < /proc/sys/net/ipv4/ip_local_port_range
-port_lo=$((port_top + 1)); port_n=$((65535 - port_top))
-if [ "$port_n" -lt 500 ]; then port_lo=40000; port_n=2000; fi
-free_port() {
-  local p
-  while :; do
-    p=$((port_lo + RANDOM % port_n))
-    listening "$p" || { echo "$p"; return; }
-  done
-}
 
 head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 
@@ -75,10 +50,7 @@ run() {
   env "${env[@]}" "$prog" listen "$port" --bind 127.0.0.1 --save "$work/in" > "$work/listen.log" 2>&1 &
   lpid=$!
   pids+=("$lpid")
-  for i in $(seq 1 1000); do
-    listening "$port" && break
-    sleep 0.01
-  done
+  wait_listening "$port"
   t0=$(date +%s.%N)
   env "${env[@]}" "$prog" connect "127.0.0.1:$port" "$work/big.bin" --linger 0 > "$work/connect.log" 2>&1
   t1=$(date +%s.%N)
@@ -87,8 +59,6 @@ run() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
-# The median of the numbers given (an odd count gives the middle one, an even the mean of two).
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 verified=(); plain=(); base_verified=(); base_plain=()
 for r in $(seq 1 "$repeats"); do

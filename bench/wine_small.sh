@@ -15,6 +15,7 @@ set -euo pipefail
 start=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/lib.sh
 build=${1:-$root/build-wine-bench}
 # Wine takes only an absolute prefix: a relative build folder counts from where the script was started.
 case $build in /*) ;; *) build=$start/$build ;; esac
@@ -34,45 +35,10 @@ win_exe=$build/win/wine_small_win.exe
 run_wine=$root/tests/wine/run_wine.sh
 prefix=$build/wineprefix
 
-work=$(mktemp -d "${BENCH_TMP:-/tmp}/corvane-wine-bench-XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work wine-bench TERM
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 rate() { awk -v n="$files" -v s="$1" 'BEGIN { printf "%.0f", n / s }'; }
 
-listening() {
-  local hex
-  hex=$(printf ':%04X' "$1")
-  awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' /proc/net/tcp
-}
-read -r _ port_top < /proc/sys/net/ipv4/ip_local_port_range
-port_lo=$((port_top + 1)); port_n=$((65535 - port_top))
-if [ "$port_n" -lt 500 ]; then port_lo=40000; port_n=2000; fi
-free_port() {
-  local p
-  while :; do
-    p=$((port_lo + RANDOM % port_n))
-    listening "$p" || { echo "$p"; return; }
-  done
-}
-wait_listening() {
-  local i
-  for i in $(seq 1 1000); do
-    listening "$1" && return 0
-    sleep 0.01
-  done
-  return 1
-}
 
 # FILES files of 1 KiB in folders of 100.
 src=$work/src/small

@@ -1,0 +1,57 @@
+# What the bench scripts share: a work folder that goes at exit with the processes started into
+# pids, times and medians, free ports and the wait for a listener. Sourced from the repository's
+# root by each script: . bench/lib.sh
+
+# bench_work NAME [SIGNAL]: makes the folder $work (under BENCH_TMP, default /tmp); at exit the
+# processes in pids get SIGNAL (default KILL) and the folder is removed.
+bench_work() {
+  work=$(mktemp -d "${BENCH_TMP:-/tmp}/corvane-$1-XXXXXX")
+  pids=()
+  bench_signal=${2:-KILL}
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  local p
+  for p in "${pids[@]}"; do
+    kill -s "$bench_signal" "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# The median of the numbers given (an odd count gives the middle one, an even the mean of two).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+smallest() { printf '%s\n' "$@" | sort -g | head -n 1; }
+
+# True once something listens on the TCP port (read from /proc/net/tcp). A program may log that it
+# waits before its socket listens, so the scripts wait for this, not for a log line.
+listening() {
+  local hex
+  hex=$(printf ':%04X' "$1")
+  awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' /proc/net/tcp
+}
+# Ports above the range the system hands out for outgoing connections (and above the tests' own
+# range), so that neither a client socket nor a test running meanwhile holds the one picked.
+read -r _ port_top < /proc/sys/net/ipv4/ip_local_port_range
+port_lo=$((port_top + 1)); port_n=$((65535 - port_top))
+if [ "$port_n" -lt 500 ]; then port_lo=40000; port_n=2000; fi
+free_port() {
+  local p
+  while :; do
+    p=$((port_lo + RANDOM % port_n))
+    listening "$p" || { echo "$p"; return; }
+  done
+}
+# Waits up to 10 s until the port listens; false (with a line) when it does not.
+wait_listening() {
+  local i
+  for i in $(seq 1 1000); do
+    listening "$1" && return 0
+    sleep 0.01
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
