@@ -21,6 +21,8 @@ constexpr std::int32_t kKeepBytes = static_cast<std::int32_t>(kPathBytes);
 constexpr std::int64_t kLargestSize = 0x7FFFFFFF;
 // Bytes read at a time when the unfinished file is hashed for a resume.
 constexpr int kHashChunk = 32768;
+// The largest file that Corvane's sender sends with pipeline before its open is answered.
+constexpr std::int64_t kPipelinedFileBytes = 64 * 1024;
 
 // The separators of the OS's paths ('/' counts on Windows too).
 bool IsOsSeparator(char c) { return c == kOsPathSep || (kOsTextIsShiftJis && c == '/'); }
@@ -81,10 +83,14 @@ Receiver::Receiver(PacketSource& source, PacketSink& sink, ReceiverHost& host)
 }
 
 bool Receiver::Step() {
-  if (m_bStop) return false;
+  if (m_bStop) {
+    FlushHeld();
+    return false;
+  }
   if (!ReadPacket()) {
     // The stream ended: what came of the open file is in its temporary file.
     if (HasOpenFile()) DrainWriter();
+    FlushHeld();
     return false;
   }
   m_host.Notify(ReceiveEvent::kPeerActivity, ReceiveEventInfo());
@@ -98,10 +104,16 @@ bool Receiver::Step() {
     }
   }
   Dispatch();
+  // Held answers go before this thread could wait for the peer, who may be waiting for them.
+  if (m_nHeld > 0 &&
+      (m_bStop || m_nHeld >= kHeldAnswers || TimeMs() != m_tHeld || !m_source.MoreComing()) && !FlushHeld()) {
+    m_bStop = true;
+  }
   return !m_bStop;
 }
 
 void Receiver::Finish() {
+  FlushHeld();
   if (HasOpenFile()) CloseCurrent(false);
   if (m_features != nullptr) m_features->EndOfConnection();
 }
@@ -298,6 +310,9 @@ void Receiver::OnFolder() {
 
 void Receiver::Refuse(const char* reason) {
   m_parent.Close();
+  // The answer goes first: the sender waits for it, the log line and the event do not.
+  const bool bSent = m_bWide ? Answer64(kNoHandle, FileReply64()) : Answer(kNoHandle, -1);
+  if (!bSent) m_bStop = true;
   std::snprintf(m_szLine, sizeof m_szLine, "ファイルが作成できません [%s]", Showable(m_szSavePath));
   m_host.Log(m_szLine);
   ReceiveEventInfo info;
@@ -305,8 +320,6 @@ void Receiver::Refuse(const char* reason) {
   info.nBytes = m_nExpected;
   info.pszReason = reason;
   m_host.Notify(ReceiveEvent::kFileFailed, info);
-  const bool bSent = m_bWide ? Answer64(kNoHandle, FileReply64()) : Answer(kNoHandle, -1);
-  if (!bSent) m_bStop = true;
   m_tStart = TimeMs();
 }
 
@@ -335,6 +348,9 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
   const bool bUsePrefix = m_host.KeepFolders();
   m_bWide = b64;
   m_nExpected = size;  // on a refusal too
+  // A sender between Corvane programs sends files this small before their answers; a larger one's
+  // open waits for its answer, which then goes at once.
+  m_bHoldAnswer = bPipeline && b64 && size <= kPipelinedFileBytes;
 
   bool bOk = bNameOk && FromWire(wireName, m_szName, sizeof m_szName);
   if (!bOk) ShowWire(wireName, m_szName, sizeof m_szName);
@@ -430,6 +446,16 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
   // A file that the sender will skip gets no temporary file. With resume, an unfinished one that
   // the data can continue is kept for the sender's proof; any other is written afresh, an empty one too.
   if (!m_bSkip) {
+    // The usual case, nothing under the temporary name: made in one step. Anything there is
+    // looked at as below.
+    bool bExists = false;
+    m_fdCur = m_parent.CreateFresh(m_szTemp, &bExists, &m_err);
+    if (m_fdCur == kNoFile && !bExists) {
+      Refuse(m_err.szText);
+      return;
+    }
+  }
+  if (!m_bSkip && m_fdCur == kNoFile) {
     if (b64 && Agreed(kFeatResume)) {
       std::int64_t partial = 0;
       FileError ignored;
@@ -469,13 +495,7 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
     m_hash.Final(unused);  // starts the hash afresh
   }
   m_szReason[0] = '\0';
-  std::snprintf(m_szLine, sizeof m_szLine, "受信中 [%s] (%" PRId64 " bytes)", Showable(ShownPath()),
-                b64 ? m_nExpected : static_cast<std::int64_t>(static_cast<int>(m_nExpected)));
-  m_host.Log(m_szLine);
-  ReceiveEventInfo info;
-  info.pszName = ShownPath();
-  info.nBytes = m_nExpected;
-  m_host.Notify(ReceiveEvent::kFileOpened, info);
+  // The answer goes first: the sender waits for it, the log line and the event do not.
   bool bSent;
   if (b64) {
     FileReply64 reply;
@@ -492,6 +512,13 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
     bSent = Answer(m_nHandle, answered);
   }
   if (!bSent) m_bStop = true;
+  std::snprintf(m_szLine, sizeof m_szLine, "受信中 [%s] (%" PRId64 " bytes)", Showable(ShownPath()),
+                b64 ? m_nExpected : static_cast<std::int64_t>(static_cast<int>(m_nExpected)));
+  m_host.Log(m_szLine);
+  ReceiveEventInfo info;
+  info.pszName = ShownPath();
+  info.nBytes = m_nExpected;
+  m_host.Notify(ReceiveEvent::kFileOpened, info);
   m_tStart = TimeMs();
   // With pipeline a file that the sender takes as already there is done with its answer: data the
   // sender may have sent before the answer reached it is passed over, and the file stays as it is.
@@ -751,22 +778,43 @@ void Receiver::CloseCurrent(bool bEnded) {
   m_host.Notify(m_bFailed ? ReceiveEvent::kFileFailed : ReceiveEvent::kFileReceived, info);
 }
 
+bool Receiver::Emit(std::int32_t n, bool bMayHold) {
+  if (!bMayHold || static_cast<std::size_t>(n) > kHeldAnswerBytes) {
+    // Nothing overtakes the answers held.
+    if (!FlushHeld()) return false;
+    return m_sink.Send(m_packet, n);
+  }
+  if (m_nHeld == 0) m_tHeld = TimeMs();
+  std::memcpy(m_held + m_nHeldBytes, m_packet, static_cast<std::size_t>(n));
+  m_nHeldBytes += n;
+  ++m_nHeld;
+  return true;
+}
+
+bool Receiver::FlushHeld() {
+  if (m_nHeld == 0) return true;
+  const std::int32_t n = m_nHeldBytes;
+  m_nHeld = 0;
+  m_nHeldBytes = 0;
+  return m_sink.Send(m_held, n);
+}
+
 bool Receiver::Answer(std::int32_t handle, std::int32_t size) {
   // The packet buffer's header is reused for the answer; the payload read is no longer needed.
   PutWireHeader(m_packet, CMD_FILE_OPEN_REPLY, handle, handle == kNoHandle ? -1 : size, 0);
-  return m_sink.Send(m_packet, HEADER_SIZE);
+  return Emit(HEADER_SIZE, false);
 }
 
 bool Receiver::Answer64(std::int32_t handle, const FileReply64& reply) {
   const std::size_t n = PackFileReply64(reply, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
   if (n != kFileReply64Bytes) return false;
   PutWireHeader(m_packet, CMD_FILE_OPEN64_REPLY, handle, 0, static_cast<std::int32_t>(n));
-  return m_sink.Send(m_packet, HEADER_SIZE + static_cast<std::int32_t>(n));
+  return Emit(HEADER_SIZE + static_cast<std::int32_t>(n), m_bHoldAnswer);
 }
 
 bool Receiver::AnswerResume(std::int32_t handle, std::uint64_t offset) {
   const std::size_t n = PackOffset64(offset, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
   if (n != kOffset64Bytes) return false;
   PutWireHeader(m_packet, CMD_RESUME_REPLY, handle, 0, static_cast<std::int32_t>(n));
-  return m_sink.Send(m_packet, HEADER_SIZE + static_cast<std::int32_t>(n));
+  return Emit(HEADER_SIZE + static_cast<std::int32_t>(n), false);
 }

@@ -21,6 +21,9 @@ class PacketSource {
   // Fills buf with exactly n bytes in plain form; false when the stream ended or failed first.
   // n <= 0 touches nothing and gives true.
   virtual bool Receive(void* buf, std::int32_t n) = 0;
+  // True when more of the peer's bytes are here already, so that a Receive would not wait for
+  // them; false when none are, or the source cannot tell.
+  virtual bool MoreComing() { return false; }
 };
 
 // Where the answers go, a whole packet at a time, with SendBlock's promises (buf comes back scrambled).
@@ -156,6 +159,10 @@ class Receiver {
   void FailCurrent(const char* format, const char* reason);
   // Fails the open file as not verified: logged, and its temporary file goes at its close.
   void FailVerification(const char* format);
+  // The answer built in m_packet (n bytes): sent, or held behind the answers held already.
+  bool Emit(std::int32_t n, bool bMayHold);
+  // Sends the answers held, in one block; false when they failed to go out.
+  bool FlushHeld();
   bool Answer(std::int32_t handle, std::int32_t size);
   bool Answer64(std::int32_t handle, const FileReply64& reply);
   bool AnswerResume(std::int32_t handle, std::uint64_t offset);
@@ -206,6 +213,16 @@ class Receiver {
   FileError m_err;
   // The open file's bytes on their way into its temporary file (and its running hash).
   FileWriter m_writer;
+  // With pipeline, answers to opens of small files wait here while the peer's next packets are in
+  // already (they are likely more such opens), and go out together: before this thread could wait
+  // for the peer, once kHeldAnswers are held, or once the clock's millisecond has moved on.
+  static constexpr int kHeldAnswers = 16;
+  static constexpr std::size_t kHeldAnswerBytes = HEADER_SIZE + 32;  // the largest answer
+  unsigned char m_held[kHeldAnswers * kHeldAnswerBytes] = {};
+  std::int32_t m_nHeldBytes = 0;
+  int m_nHeld = 0;
+  std::uint32_t m_tHeld = 0;  // when the oldest answer held was made (TimeMs)
+  bool m_bHoldAnswer = false;  // the open being handled may have its answer held
 
   bool m_bPrefixUnusable = false;  // the last CMD_FOLDER could not be taken as it stands
   char m_szPrefix[kPathBytes] = "";

@@ -521,3 +521,44 @@ TEST_F(FeatureReceiverTest, WithoutPipelineOnlyAcceptedFilesTakeHandles) {
   EXPECT_EQ(Open64("..\\b", 1).handle, -1);
   EXPECT_EQ(Open64("c", 1).handle, 2);
 }
+
+// With pipeline the answers to small opens wait while the peer's next packets are in already, and
+// go out together, in order; none goes before the file ahead of it is in place under its name,
+// and none is left held when the receiver would wait for the peer. A larger file's open (which
+// the sender waits for) and a resume proof are answered at once.
+TEST_F(FeatureReceiverTest, WithPipelineAnswersWaitWhilePacketsAreInAndGoInOrder) {
+  Agree(kAllFeatures);
+  m_source.bTellMore = true;
+  constexpr int kFiles = 40;
+  for (int i = 1; i <= kFiles; ++i) AddPipelined(&m_source, i, "f" + std::to_string(i), "data" + std::to_string(i));
+  // Every answer sent: the file of every open before it is in place.
+  m_sink.onSend = [this](std::size_t first) {
+    for (std::size_t k = first; k < m_sink.sent.size(); ++k) {
+      for (std::int32_t h = 1; h < m_sink.sent[k].handle; ++h) {
+        EXPECT_EQ(ReadAll(m_save / ("f" + std::to_string(h))), "data" + std::to_string(h)) << "answer " << k;
+      }
+    }
+  };
+  Pump();
+  ASSERT_EQ(m_sink.sent.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(m_sink.sent[i].command, CMD_FILE_OPEN64_REPLY);
+    EXPECT_EQ(m_sink.sent[i].handle, i + 1);
+  }
+  EXPECT_LT(m_sink.sends, kFiles) << "answers went together";
+  EXPECT_GE(m_sink.sends, (kFiles + 15) / 16) << "at most 16 in one send";
+
+  // A larger file: its answer goes before anything after its open is read.
+  m_sink.onSend = nullptr;
+  const std::string big(70000, 'b');
+  m_source.Add(CMD_FILE_OPEN64, 0, 0, Open64Payload(big.size(), "big"));
+  m_source.AddText(CMD_NAME, "next");
+  std::size_t logged = 0;
+  m_sink.onSend = [&](std::size_t) { logged = m_host.log.size(); };
+  const std::size_t before = m_host.log.size();
+  Pump();
+  ASSERT_EQ(m_sink.sent.size(), static_cast<std::size_t>(kFiles + 1));
+  EXPECT_EQ(m_sink.sent.back().handle, kFiles + 1);
+  EXPECT_EQ(CountLog("name \"next\""), 1);
+  EXPECT_LT(logged, before + 2) << "answered after the packet that followed the open";
+}
