@@ -124,6 +124,7 @@ class FakeHost : public ReceiverHost {
     if (event == ReceiveEvent::kPeerActivity) return;
     events.push_back({event, info.pszName != nullptr ? info.pszName : "", info.nBytes,
                       info.pszReason != nullptr ? info.pszReason : ""});
+    if (onNotify) onNotify(events.back());
   }
   bool KeepFolders() override { return bKeep; }
   void Progress(std::int64_t total, std::int64_t done, std::uint32_t) override {
@@ -142,6 +143,7 @@ class FakeHost : public ReceiverHost {
   FeatureAgreement* features = nullptr;
   std::vector<std::string> log;
   std::vector<Event> events;
+  std::function<void(const Event&)> onNotify;  // called with each event as it is told
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;  // total, done
   std::vector<Reply> stored;
   std::vector<std::pair<std::int32_t, FileReply64>> stored64;
