@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int kSpinMicros = 2000;  // longer than the gap between two small files of a stream
+constexpr int kSpinMicros = 500;  // longer than the gap between two small files of a stream
 constexpr int kPausesPerLook = 16;
 constexpr int kSleepMs = 100;      // longest sleep between two looks (covers a missed wake-up)
 
