@@ -803,10 +803,18 @@ void Receiver::CloseCurrent(bool bEnded) {
   f.bTimeFailed = false;
   f.bRenameFailed = false;
   f.bDue = true;
+  // Only a pipelined stream brings the next open while this file is finished; toward a sender that
+  // waits for each answer the steps are done here, before the next packet is read.
+  f.bHanded = Agreed(kFeatPipeline);
   m_fdCur = kNoFile;
   m_nHandle = kNoHandle;
   m_nFolder ^= 1;  // the next file's folder is held in the other place
-  m_finisher.Hand();
+  if (f.bHanded) {
+    m_finisher.Hand();
+  } else {
+    RunFinishing(this);
+    SettleFinishing();
+  }
 }
 
 void Receiver::RunFinishing(void* self) {
@@ -822,7 +830,7 @@ void Receiver::RunFinishing(void* self) {
 void Receiver::SettleFinishing() {
   Finishing& f = *m_pFinishing;
   if (!f.bDue) return;
-  m_finisher.Settle();
+  if (f.bHanded) m_finisher.Settle();
   f.bDue = false;
   if (f.bTimeFailed) {
     std::snprintf(m_szLine, sizeof m_szLine, "更新日時を設定できません [%s] (%s)", Showable(f.szShown),

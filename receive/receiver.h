@@ -158,9 +158,9 @@ class Receiver {
   void StartAfresh();
   // Ends the open file. bEnded: its close packet came (or a new open): renamed into place when
   // whole, else reported. Otherwise (the connection broke) it is left in its temporary file.
-  // An ended file's last steps (its time, close and rename) are handed to the finisher, which
-  // takes them while this thread handles the next packets; they are settled (done, logged and
-  // told) before anything else is logged or told, and before the next open is answered.
+  // With pipeline an ended file's last steps (its time, close and rename) are handed to the
+  // finisher, which takes them while this thread handles the next packets; they are settled (done,
+  // logged and told) before anything else is logged or told, and before the next open is answered.
   void CloseCurrent(bool bEnded);
   // The finisher's part of an ended file, on whichever thread runs it.
   static void RunFinishing(void* self);
@@ -202,7 +202,8 @@ class Receiver {
   int m_nFolder = 0;
   // An ended file's last steps, as the finisher takes them, and what came of them.
   struct Finishing {
-    bool bDue = false;       // handed over and not yet settled
+    bool bDue = false;       // not yet settled
+    bool bHanded = false;    // handed to the finisher (else done on the receiving thread)
     int fd = kNoFile;        // its temporary file (kNoFile: none was made)
     HeldFolder* pFolder = nullptr;
     bool bTime = false;      // the modification time is set
