@@ -155,6 +155,10 @@ class HeldFolder {
   // Gives the file `from` the name `to` (both one component of this folder), replacing a file that
   // has it. A link under `to` is replaced, never followed.
   bool Rename(const char* from, const char* to, FileError* err) const;
+  // Makes name (one component) as a new, empty regular file open for writing, in one step. When
+  // anything stands under name already (a file, a link, a pipe), nothing is touched: kNoFile with
+  // *pExists true. Any other failure: kNoFile with *pExists false and why in *err.
+  int CreateFresh(const char* name, bool* pExists, FileError* err) const;
 
  private:
   void* m_p;

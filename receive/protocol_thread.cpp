@@ -18,6 +18,7 @@ class SocketSource : public PacketSource {
  public:
   explicit SocketSource(Socket sock) : m_sock(sock) {}
   bool Receive(void* buf, std::int32_t n) override { return ReceiveBlock(m_sock, buf, n); }
+  bool MoreComing() override { return WaitForPeerBytes(m_sock, 0); }
 
  private:
   Socket m_sock;

@@ -21,6 +21,8 @@ constexpr std::int32_t kKeepBytes = static_cast<std::int32_t>(kPathBytes);
 constexpr std::int64_t kLargestSize = 0x7FFFFFFF;
 // Bytes read at a time when the unfinished file is hashed for a resume.
 constexpr int kHashChunk = 32768;
+// The largest file that Corvane's sender sends with pipeline before its open is answered.
+constexpr std::int64_t kPipelinedFileBytes = 64 * 1024;
 
 // The separators of the OS's paths ('/' counts on Windows too).
 bool IsOsSeparator(char c) { return c == kOsPathSep || (kOsTextIsShiftJis && c == '/'); }
@@ -75,16 +77,29 @@ void ProgressIn32Bits(std::int64_t total, std::int64_t done, std::int32_t* pTota
 }
 
 Receiver::Receiver(PacketSource& source, PacketSink& sink, ReceiverHost& host)
-    : m_source(source), m_sink(sink), m_host(host), m_features(host.Features()) {
+    : m_source(source),
+      m_sink(sink),
+      m_host(host),
+      m_pFinishing(new Finishing()),
+      m_finisher(RunFinishing, this),
+      m_features(host.Features()) {
   m_pszSaveDir = host.SaveFolder() != nullptr ? host.SaveFolder() : "";
   m_nSaveDirLen = std::strlen(m_pszSaveDir);
 }
 
+Receiver::~Receiver() { SettleFinishing(); }
+
 bool Receiver::Step() {
-  if (m_bStop) return false;
+  if (m_bStop) {
+    SettleFinishing();
+    FlushHeld();
+    return false;
+  }
   if (!ReadPacket()) {
     // The stream ended: what came of the open file is in its temporary file.
     if (HasOpenFile()) DrainWriter();
+    SettleFinishing();
+    FlushHeld();
     return false;
   }
   m_host.Notify(ReceiveEvent::kPeerActivity, ReceiveEventInfo());
@@ -93,15 +108,26 @@ bool Receiver::Step() {
     const std::int32_t kept = m_bDropped ? 0 : m_hdr.length;
     const unsigned char* payload = m_pData != nullptr ? m_pData : PayloadBytes();
     if (m_features->TakePeerPacket(m_hdr.command, payload, kept) == FeatureAgreement::Packet::kGreeting) {
+      SettleFinishing();
       OnGreeting();
       return !m_bStop;
     }
   }
   Dispatch();
+  // Before this thread could wait for the peer: the file being finished is settled (the peer may
+  // wait for word of it), and held answers go (the peer may be waiting for them).
+  const bool bFinishing = m_pFinishing->bDue;
+  if (bFinishing || m_nHeld > 0) {
+    const bool bMore = !m_bStop && m_source.MoreComing();
+    if (bFinishing && !bMore) SettleFinishing();
+    if (m_nHeld > 0 && (!bMore || m_nHeld >= kHeldAnswers || TimeMs() != m_tHeld) && !FlushHeld()) m_bStop = true;
+  }
   return !m_bStop;
 }
 
 void Receiver::Finish() {
+  SettleFinishing();
+  FlushHeld();
   if (HasOpenFile()) CloseCurrent(false);
   if (m_features != nullptr) m_features->EndOfConnection();
 }
@@ -110,6 +136,7 @@ bool Receiver::ReadPacket() {
   if (!m_source.Receive(m_packet, HEADER_SIZE)) return false;
   m_hdr = GetWireHeader(m_packet);
   if (m_hdr.length < 0) {  // the stream cannot be followed any further
+    SettleFinishing();
     m_host.Log("不正なパケットを受信しました");
     return false;
   }
@@ -143,6 +170,8 @@ bool Receiver::ReadPacket() {
 }
 
 void Receiver::Dispatch() {
+  // Only an open goes on while the file before it is finished; every other packet may log or tell.
+  if (m_hdr.command != CMD_FILE_OPEN && m_hdr.command != CMD_FILE_OPEN64) SettleFinishing();
   switch (m_hdr.command) {
     case CMD_NOP:
       break;
@@ -217,6 +246,7 @@ void Receiver::Dispatch() {
 
 bool Receiver::Require(std::uint32_t f) {
   if (Agreed(f)) return true;
+  SettleFinishing();
   std::snprintf(m_szLine, sizeof m_szLine, "合意していない機能のコマンドを受信しました [0x%08" PRIX32 "]",
                 static_cast<std::uint32_t>(m_hdr.command));
   m_host.Log(m_szLine);
@@ -226,6 +256,7 @@ bool Receiver::Require(std::uint32_t f) {
 
 bool Receiver::Layout(bool bOk) {
   if (bOk) return true;
+  SettleFinishing();
   std::snprintf(m_szLine, sizeof m_szLine, "不正なパケットを受信しました [0x%08" PRIX32 "]",
                 static_cast<std::uint32_t>(m_hdr.command));
   m_host.Log(m_szLine);
@@ -297,7 +328,11 @@ void Receiver::OnFolder() {
 }
 
 void Receiver::Refuse(const char* reason) {
-  m_parent.Close();
+  SettleFinishing();
+  Parent().Close();
+  // The answer goes first: the sender waits for it, the log line and the event do not.
+  const bool bSent = m_bWide ? Answer64(kNoHandle, FileReply64()) : Answer(kNoHandle, -1);
+  if (!bSent) m_bStop = true;
   std::snprintf(m_szLine, sizeof m_szLine, "ファイルが作成できません [%s]", Showable(m_szSavePath));
   m_host.Log(m_szLine);
   ReceiveEventInfo info;
@@ -305,8 +340,6 @@ void Receiver::Refuse(const char* reason) {
   info.nBytes = m_nExpected;
   info.pszReason = reason;
   m_host.Notify(ReceiveEvent::kFileFailed, info);
-  const bool bSent = m_bWide ? Answer64(kNoHandle, FileReply64()) : Answer(kNoHandle, -1);
-  if (!bSent) m_bStop = true;
   m_tStart = TimeMs();
 }
 
@@ -335,6 +368,9 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
   const bool bUsePrefix = m_host.KeepFolders();
   m_bWide = b64;
   m_nExpected = size;  // on a refusal too
+  // A sender between Corvane programs sends files this small before their answers; a larger one's
+  // open waits for its answer, which then goes at once.
+  m_bHoldAnswer = bPipeline && b64 && size <= kPipelinedFileBytes;
 
   bool bOk = bNameOk && FromWire(wireName, m_szName, sizeof m_szName);
   if (!bOk) ShowWire(wireName, m_szName, sizeof m_szName);
@@ -385,17 +421,18 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
       return;
     }
   }
-  char* folder = m_szShow;  // the folder part, as a text of its own
+  char* folder = m_szFolder;  // the folder part, as a text of its own
   std::memcpy(folder, rel, leafAt);
   folder[leafAt] = '\0';
-  if (!m_save.OpenFolder(folder, true, &m_parent, &m_err)) {
+  if (MayMeetFinishing(folder, m_szLeaf)) SettleFinishing();
+  if (!m_save.OpenFolder(folder, true, &Parent(), &m_err)) {
     Refuse(m_err.szText);
     return;
   }
   std::int64_t present = 0;
   FileTime presentTime;
   m_bPresent = false;
-  switch (m_parent.Examine(m_szLeaf, &present, &presentTime, &m_err)) {
+  switch (Parent().Examine(m_szLeaf, &present, &presentTime, &m_err)) {
     case EntryKind::kNone:
       present = 0;
       break;
@@ -430,11 +467,21 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
   // A file that the sender will skip gets no temporary file. With resume, an unfinished one that
   // the data can continue is kept for the sender's proof; any other is written afresh, an empty one too.
   if (!m_bSkip) {
+    // The usual case, nothing under the temporary name: made in one step. Anything there is
+    // looked at as below.
+    bool bExists = false;
+    m_fdCur = Parent().CreateFresh(m_szTemp, &bExists, &m_err);
+    if (m_fdCur == kNoFile && !bExists) {
+      Refuse(m_err.szText);
+      return;
+    }
+  }
+  if (!m_bSkip && m_fdCur == kNoFile) {
     if (b64 && Agreed(kFeatResume)) {
       std::int64_t partial = 0;
       FileError ignored;
-      if (m_parent.Examine(m_szTemp, &partial, &ignored) == EntryKind::kFile && partial > 0 && partial <= size) {
-        m_fdCur = m_parent.OpenToContinue(m_szTemp, &partial, &ignored);
+      if (Parent().Examine(m_szTemp, &partial, &ignored) == EntryKind::kFile && partial > 0 && partial <= size) {
+        m_fdCur = Parent().OpenToContinue(m_szTemp, &partial, &ignored);
         if (m_fdCur != kNoFile && partial > 0 && partial <= size) {
           m_nPartial = partial;
         } else if (m_fdCur != kNoFile) {
@@ -443,7 +490,7 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
         }
       }
     }
-    if (m_fdCur == kNoFile) m_fdCur = m_parent.CreateForWrite(m_szTemp, &m_err);
+    if (m_fdCur == kNoFile) m_fdCur = Parent().CreateForWrite(m_szTemp, &m_err);
     if (m_fdCur == kNoFile) {
       Refuse(m_err.szText);
       return;
@@ -469,13 +516,9 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
     m_hash.Final(unused);  // starts the hash afresh
   }
   m_szReason[0] = '\0';
-  std::snprintf(m_szLine, sizeof m_szLine, "受信中 [%s] (%" PRId64 " bytes)", Showable(ShownPath()),
-                b64 ? m_nExpected : static_cast<std::int64_t>(static_cast<int>(m_nExpected)));
-  m_host.Log(m_szLine);
-  ReceiveEventInfo info;
-  info.pszName = ShownPath();
-  info.nBytes = m_nExpected;
-  m_host.Notify(ReceiveEvent::kFileOpened, info);
+  // The file before this one is in place (or told of as failed) before this answer goes.
+  SettleFinishing();
+  // The answer goes first: the sender waits for it, the log line and the event do not.
   bool bSent;
   if (b64) {
     FileReply64 reply;
@@ -492,6 +535,13 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
     bSent = Answer(m_nHandle, answered);
   }
   if (!bSent) m_bStop = true;
+  std::snprintf(m_szLine, sizeof m_szLine, "受信中 [%s] (%" PRId64 " bytes)", Showable(ShownPath()),
+                b64 ? m_nExpected : static_cast<std::int64_t>(static_cast<int>(m_nExpected)));
+  m_host.Log(m_szLine);
+  ReceiveEventInfo info;
+  info.pszName = ShownPath();
+  info.nBytes = m_nExpected;
+  m_host.Notify(ReceiveEvent::kFileOpened, info);
   m_tStart = TimeMs();
   // With pipeline a file that the sender takes as already there is done with its answer: data the
   // sender may have sent before the answer reached it is passed over, and the file stays as it is.
@@ -501,7 +551,7 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
 bool Receiver::EnsureTemp() {
   if (m_fdCur != kNoFile) return true;
   if (m_bFailed) return false;
-  m_fdCur = m_parent.CreateForWrite(m_szTemp, &m_err);
+  m_fdCur = Parent().CreateForWrite(m_szTemp, &m_err);
   if (m_fdCur != kNoFile) return true;
   FailCurrent("ファイルが作成できません [%s]", m_err.szText);
   return false;
@@ -706,67 +756,159 @@ void Receiver::FailCurrent(const char* format, const char* reason) {
 }
 
 void Receiver::CloseCurrent(bool bEnded) {
+  SettleFinishing();  // the file before this one is told of first
   // Every byte that came is in the temporary file before it is timed, closed or renamed.
   DrainWriter();
   // Skipped by the sender as present: nothing was made, and the file under its name stays as it is.
   const bool bSkipped = m_fdCur == kNoFile && m_bSkip && !m_bFailed && !m_bWrote;
-  if (bEnded && !bSkipped) {
+  if (!bEnded) {
+    // The connection broke: what came stays in the temporary file; the final name is untouched.
+    // A file cut off by the connection's end is told by the end of the connection itself.
+    if (m_fdCur != kNoFile) {
+      FileClose(m_fdCur);
+      m_fdCur = kNoFile;
+    }
+    if (!bSkipped) FailCurrent("ファイルが途中までしか届いていません [%s]", "cut short");
+    // A file that failed verification leaves nothing to continue: the next transfer starts at byte 0.
+    if (m_bDiscard) Parent().Remove(m_szTemp, &m_err);
+    Parent().Close();
+    m_nHandle = kNoHandle;
+    return;
+  }
+  Finishing& f = *m_pFinishing;
+  f.bTime = false;
+  if (!bSkipped) {
     // Fewer bytes than announced (the sender could not read the rest, or the file shrank while it
     // was sent): the file is not whole and does not take its name.
     if (m_nHighest < m_nExpected) FailCurrent("ファイルが途中までしか届いていません [%s]", "cut short");
     // A whole file takes the sender's time; the rename keeps it.
     if (!m_bFailed && m_mtime.bKnown && EnsureTemp()) {
-      FileTime t;
-      t.sec = m_mtime.sec;
-      t.nsec = m_mtime.nsec;
-      if (!FileSetTime(m_fdCur, t, &m_err)) {
-        std::snprintf(m_szLine, sizeof m_szLine, "更新日時を設定できません [%s] (%s)", Showable(ShownPath()),
-                      m_err.szText);
-        m_host.Log(m_szLine);
-      }
+      f.bTime = true;
+      f.time.sec = m_mtime.sec;
+      f.time.nsec = m_mtime.nsec;
     }
   }
-  if (m_fdCur != kNoFile) {
-    FileClose(m_fdCur);
-    m_fdCur = kNoFile;
-  }
-  if (!bEnded) {
-    // The connection broke: what came stays in the temporary file; the final name is untouched.
-    if (!bSkipped) FailCurrent("ファイルが途中までしか届いていません [%s]", "cut short");
-  } else if (!bSkipped) {
-    if (!m_bFailed && !m_parent.Rename(m_szTemp, m_szLeaf, &m_err)) {
-      FailCurrent("ファイルに書き込めません [%s]", m_err.szText);
-    }
-  }
+  f.fd = m_fdCur;
+  f.pFolder = &Parent();
+  f.bRename = !bSkipped && !m_bFailed;
   // A file that failed verification leaves nothing to continue: the next transfer starts at byte 0.
-  if (m_bDiscard) m_parent.Remove(m_szTemp, &m_err);
-  m_parent.Close();
+  f.bDiscard = m_bDiscard;
+  f.bFailed = m_bFailed;
+  f.nExpected = m_nExpected;
+  CopyText(f.szReason, sizeof f.szReason, m_szReason);
+  CopyText(f.szTemp, sizeof f.szTemp, m_szTemp);
+  CopyText(f.szLeaf, sizeof f.szLeaf, m_szLeaf);
+  CopyText(f.szShown, sizeof f.szShown, ShownPath());
+  CopyText(f.szFolder, sizeof f.szFolder, m_szFolder);
+  f.bTimeFailed = false;
+  f.bRenameFailed = false;
+  f.bDue = true;
+  // Only a pipelined stream brings the next open while this file is finished; toward a sender that
+  // waits for each answer the steps are done here, before the next packet is read.
+  f.bHanded = Agreed(kFeatPipeline);
+  m_fdCur = kNoFile;
   m_nHandle = kNoHandle;
-  // A file cut off by the connection's end is told by the end of the connection itself.
-  if (!bEnded) return;
+  m_nFolder ^= 1;  // the next file's folder is held in the other place
+  if (f.bHanded) {
+    m_finisher.Hand();
+  } else {
+    RunFinishing(this);
+    SettleFinishing();
+  }
+}
+
+void Receiver::RunFinishing(void* self) {
+  Finishing& f = *static_cast<Receiver*>(self)->m_pFinishing;
+  if (f.bTime && !FileSetTime(f.fd, f.time, &f.timeErr)) f.bTimeFailed = true;
+  FileClose(f.fd);
+  if (f.bRename && !f.pFolder->Rename(f.szTemp, f.szLeaf, &f.renameErr)) f.bRenameFailed = true;
+  FileError ignored;
+  if (f.bDiscard) f.pFolder->Remove(f.szTemp, &ignored);
+  f.pFolder->Close();
+}
+
+void Receiver::SettleFinishing() {
+  Finishing& f = *m_pFinishing;
+  if (!f.bDue) return;
+  if (f.bHanded) m_finisher.Settle();
+  f.bDue = false;
+  if (f.bTimeFailed) {
+    std::snprintf(m_szLine, sizeof m_szLine, "更新日時を設定できません [%s] (%s)", Showable(f.szShown),
+                  f.timeErr.szText);
+    m_host.Log(m_szLine);
+  }
+  bool bFailed = f.bFailed;
+  const char* reason = f.szReason;
+  if (f.bRenameFailed) {
+    std::snprintf(m_szLine, sizeof m_szLine, "ファイルに書き込めません [%s]", Showable(f.szShown));
+    m_host.Log(m_szLine);
+    bFailed = true;
+    reason = f.renameErr.szText;
+  }
   ReceiveEventInfo info;
-  info.pszName = ShownPath();
-  info.nBytes = m_nExpected;
-  if (m_bFailed) info.pszReason = m_szReason;
-  m_host.Notify(m_bFailed ? ReceiveEvent::kFileFailed : ReceiveEvent::kFileReceived, info);
+  info.pszName = f.szShown;
+  info.nBytes = f.nExpected;
+  if (bFailed) info.pszReason = reason;
+  m_host.Notify(bFailed ? ReceiveEvent::kFileFailed : ReceiveEvent::kFileReceived, info);
+}
+
+bool Receiver::MayMeetFinishing(const char* folder, const char* leaf) const {
+  const Finishing& f = *m_pFinishing;
+  if (!f.bDue) return false;
+  // Another folder text may name a folder on the way that is the finished file's name.
+  if (std::strcmp(folder, f.szFolder) != 0) return true;
+  // In the same folder a name may be the same file's under another case (or form, beyond ASCII).
+  for (const char* name : {leaf, static_cast<const char*>(f.szLeaf)}) {
+    for (const char* p = name; *p != '\0'; ++p) {
+      if (static_cast<unsigned char>(*p) >= 0x80) return true;
+    }
+  }
+  std::size_t i = 0;
+  for (; leaf[i] != '\0' && f.szLeaf[i] != '\0'; ++i) {
+    const char a = leaf[i] >= 'A' && leaf[i] <= 'Z' ? static_cast<char>(leaf[i] - 'A' + 'a') : leaf[i];
+    const char b = f.szLeaf[i] >= 'A' && f.szLeaf[i] <= 'Z' ? static_cast<char>(f.szLeaf[i] - 'A' + 'a') : f.szLeaf[i];
+    if (a != b) return false;
+  }
+  return leaf[i] == f.szLeaf[i];
+}
+
+bool Receiver::Emit(std::int32_t n, bool bMayHold) {
+  if (!bMayHold || static_cast<std::size_t>(n) > kHeldAnswerBytes) {
+    // Nothing overtakes the answers held.
+    if (!FlushHeld()) return false;
+    return m_sink.Send(m_packet, n);
+  }
+  if (m_nHeld == 0) m_tHeld = TimeMs();
+  std::memcpy(m_held + m_nHeldBytes, m_packet, static_cast<std::size_t>(n));
+  m_nHeldBytes += n;
+  ++m_nHeld;
+  return true;
+}
+
+bool Receiver::FlushHeld() {
+  if (m_nHeld == 0) return true;
+  const std::int32_t n = m_nHeldBytes;
+  m_nHeld = 0;
+  m_nHeldBytes = 0;
+  return m_sink.Send(m_held, n);
 }
 
 bool Receiver::Answer(std::int32_t handle, std::int32_t size) {
   // The packet buffer's header is reused for the answer; the payload read is no longer needed.
   PutWireHeader(m_packet, CMD_FILE_OPEN_REPLY, handle, handle == kNoHandle ? -1 : size, 0);
-  return m_sink.Send(m_packet, HEADER_SIZE);
+  return Emit(HEADER_SIZE, false);
 }
 
 bool Receiver::Answer64(std::int32_t handle, const FileReply64& reply) {
   const std::size_t n = PackFileReply64(reply, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
   if (n != kFileReply64Bytes) return false;
   PutWireHeader(m_packet, CMD_FILE_OPEN64_REPLY, handle, 0, static_cast<std::int32_t>(n));
-  return m_sink.Send(m_packet, HEADER_SIZE + static_cast<std::int32_t>(n));
+  return Emit(HEADER_SIZE + static_cast<std::int32_t>(n), m_bHoldAnswer);
 }
 
 bool Receiver::AnswerResume(std::int32_t handle, std::uint64_t offset) {
   const std::size_t n = PackOffset64(offset, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
   if (n != kOffset64Bytes) return false;
   PutWireHeader(m_packet, CMD_RESUME_REPLY, handle, 0, static_cast<std::int32_t>(n));
-  return m_sink.Send(m_packet, HEADER_SIZE + static_cast<std::int32_t>(n));
+  return Emit(HEADER_SIZE + static_cast<std::int32_t>(n), false);
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "link/features.h"
 #include "link/frames.h"
@@ -13,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "receive/file_writer.h"
+#include "receive/task_runner.h"
 
 // Where the peer's bytes come from, a block at a time, with ReceiveBlock's promises.
 class PacketSource {
@@ -21,6 +23,9 @@ class PacketSource {
   // Fills buf with exactly n bytes in plain form; false when the stream ended or failed first.
   // n <= 0 touches nothing and gives true.
   virtual bool Receive(void* buf, std::int32_t n) = 0;
+  // True when more of the peer's bytes are here already, so that a Receive would not wait for
+  // them; false when none are, or the source cannot tell.
+  virtual bool MoreComing() { return false; }
 };
 
 // Where the answers go, a whole packet at a time, with SendBlock's promises (buf comes back scrambled).
@@ -87,6 +92,8 @@ class Receiver {
   static constexpr const char* kPartSuffix = ".corvane-part";
 
   Receiver(PacketSource& source, PacketSink& sink, ReceiverHost& host);
+  // A file still being finished is finished and told of first.
+  ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -151,11 +158,27 @@ class Receiver {
   void StartAfresh();
   // Ends the open file. bEnded: its close packet came (or a new open): renamed into place when
   // whole, else reported. Otherwise (the connection broke) it is left in its temporary file.
+  // With pipeline an ended file's last steps (its time, close and rename) are handed to the
+  // finisher, which takes them while this thread handles the next packets; they are settled (done,
+  // logged and told) before anything else is logged or told, and before the next open is answered.
   void CloseCurrent(bool bEnded);
+  // The finisher's part of an ended file, on whichever thread runs it.
+  static void RunFinishing(void* self);
+  // Waits for the file handed to the finisher (if any), then logs and tells its outcome.
+  void SettleFinishing();
+  // True when the file being finished may be touched by an open of leaf in the folder folder
+  // (both as below the save folder): the same folder, a name that may be the same file's, or a
+  // folder on the way that may be that file.
+  bool MayMeetFinishing(const char* folder, const char* leaf) const;
+  HeldFolder& Parent() { return m_folders[m_nFolder]; }
   // Marks the open file failed and tells the user once per file.
   void FailCurrent(const char* format, const char* reason);
   // Fails the open file as not verified: logged, and its temporary file goes at its close.
   void FailVerification(const char* format);
+  // The answer built in m_packet (n bytes): sent, or held behind the answers held already.
+  bool Emit(std::int32_t n, bool bMayHold);
+  // Sends the answers held, in one block; false when they failed to go out.
+  bool FlushHeld();
   bool Answer(std::int32_t handle, std::int32_t size);
   bool Answer64(std::int32_t handle, const FileReply64& reply);
   bool AnswerResume(std::int32_t handle, std::uint64_t offset);
@@ -174,7 +197,34 @@ class Receiver {
   unsigned char* m_pData = nullptr;  // file data read straight into the writer's buffer (else null)
 
   HeldFolder m_save;    // the save folder, held from the first file on
-  HeldFolder m_parent;  // the folder of the open file
+  // The folder of the open file, and that of the file being finished: they take turns.
+  HeldFolder m_folders[2];
+  int m_nFolder = 0;
+  // An ended file's last steps, as the finisher takes them, and what came of them.
+  struct Finishing {
+    bool bDue = false;       // not yet settled
+    bool bHanded = false;    // handed to the finisher (else done on the receiving thread)
+    int fd = kNoFile;        // its temporary file (kNoFile: none was made)
+    HeldFolder* pFolder = nullptr;
+    bool bTime = false;      // the modification time is set
+    FileTime time;
+    bool bRename = false;    // it takes its name
+    bool bDiscard = false;   // its temporary file goes
+    bool bFailed = false;    // it failed before it was handed over (m_szReason's copy in reason)
+    std::int64_t nExpected = 0;
+    char szReason[sizeof(FileError::szText)] = "";
+    char szTemp[kPathBytes] = "";
+    char szLeaf[kPathBytes] = "";
+    char szShown[kPathBytes] = "";   // the path below the save folder, as the log shows it
+    char szFolder[kPathBytes] = "";  // its folder part
+    // What came of it.
+    bool bTimeFailed = false;
+    bool bRenameFailed = false;
+    FileError timeErr;
+    FileError renameErr;
+  };
+  std::unique_ptr<Finishing> m_pFinishing;  // kept apart from the thread's stack
+  TaskRunner m_finisher;
   FeatureAgreement* m_features;  // null: none (the original protocol)
   std::int32_t m_nNextHandle = kFirstHandle;
   std::int32_t m_nHandle = kNoHandle;  // the open file's handle
@@ -206,13 +256,24 @@ class Receiver {
   FileError m_err;
   // The open file's bytes on their way into its temporary file (and its running hash).
   FileWriter m_writer;
+  // With pipeline, answers to opens of small files wait here while the peer's next packets are in
+  // already (they are likely more such opens), and go out together: before this thread could wait
+  // for the peer, once kHeldAnswers are held, or once the clock's millisecond has moved on.
+  static constexpr int kHeldAnswers = 16;
+  static constexpr std::size_t kHeldAnswerBytes = HEADER_SIZE + 32;  // the largest answer
+  unsigned char m_held[kHeldAnswers * kHeldAnswerBytes] = {};
+  std::int32_t m_nHeldBytes = 0;
+  int m_nHeld = 0;
+  std::uint32_t m_tHeld = 0;  // when the oldest answer held was made (TimeMs)
+  bool m_bHoldAnswer = false;  // the open being handled may have its answer held
 
   bool m_bPrefixUnusable = false;  // the last CMD_FOLDER could not be taken as it stands
   char m_szPrefix[kPathBytes] = "";
   char m_szName[kPathBytes] = "";
   char m_szSavePath[kPathBytes] = "";
-  char m_szLeaf[kPathBytes] = "";  // the open file's final name in m_parent
+  char m_szLeaf[kPathBytes] = "";  // the open file's final name in Parent()
   char m_szTemp[kPathBytes] = "";  // its temporary name there
+  char m_szFolder[kPathBytes] = "";  // its folder below the save folder (as in the path)
   char m_szShow[kPathBytes] = "";
   char m_szShowLine[2 * kPathBytes - 256] = "";  // leaves room in m_szLine for the rest of a line
   char m_szLine[kLineBytes] = "";

@@ -535,3 +535,24 @@ bool HeldFolder::Rename(const char* from, const char* to, FileError* err) const 
   }
   return true;
 }
+
+int HeldFolder::CreateFresh(const char* name, bool* pExists, FileError* err) const {
+  *pExists = false;
+  if (m_p == nullptr || name == nullptr) {
+    SetError(err, "no folder");
+    return kNoFile;
+  }
+  // O_EXCL makes the file or fails: a link, pipe or device under the name is never opened, so
+  // what comes back is a new regular file with this one name, empty and blocking.
+  int fd;
+  do {
+    fd = ::openat(HeldFd(m_p), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  if (errno == EEXIST) {
+    *pExists = true;
+  } else {
+    SetErrno(err, errno);
+  }
+  return kNoFile;
+}

@@ -596,3 +596,37 @@ bool HeldFolder::Rename(const char* from, const char* to, FileError* err) const 
   }
   return true;
 }
+
+int HeldFolder::CreateFresh(const char* name, bool* pExists, FileError* err) const {
+  *pExists = false;
+  const Held* self = static_cast<const Held*>(m_p);
+  if (self == nullptr || name == nullptr) {
+    SetError(err, "no folder");
+    return kNoFile;
+  }
+  // CREATE_NEW makes the file or fails: whatever stands under the name is left alone.
+  const HANDLE h = CreateFileA((self->path + name).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+      *pExists = true;
+    } else {
+      SetLastErrorText(err, code);
+    }
+    return kNoFile;
+  }
+  std::int64_t size = 0;
+  if (!IsLoneRegularFile(h, &size, err)) {
+    CloseHandle(h);
+    return kNoFile;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    SetError(err, "no descriptor left");
+    CloseHandle(h);
+    return kNoFile;
+  }
+  return fd;
+}

@@ -351,6 +351,42 @@ TEST_P(HeldFolderTest, CreateForWriteTakesOnlyAPlainFileAndEmptiesIt) {
   EXPECT_STREQ(m_err.szText, "not a regular file");
 }
 
+// Only a name with nothing under it is made; whatever stands there (a file, a link, a pipe, a
+// folder) is left exactly as it is and told apart from a failure.
+TEST_P(HeldFolderTest, CreateFreshMakesOnlyANewFileAndTouchesNothingThere) {
+  bool bExists = true;
+  int fd = m_save.CreateFresh("new", &bExists, &m_err);
+  ASSERT_NE(fd, kNoFile) << m_err.szText;
+  EXPECT_FALSE(bExists);
+  EXPECT_EQ(FileWrite(fd, "abc", 3), 3);
+  FileClose(fd);
+  EXPECT_EQ(Read(InSave("new")), "abc");
+
+  MakeFile(Path("outside/target"), "keep");
+  fs::create_symlink(m_dir / "outside" / "target", m_dir / "save" / "link");
+  fs::create_symlink(m_dir / "outside" / "made", m_dir / "save" / "dangling");
+  ASSERT_EQ(mkfifo(InSave("fifo").c_str(), 0666), 0);
+  fs::create_directory(m_dir / "save" / "dir");
+  for (const char* name : {"new", "link", "dangling", "fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    bExists = false;
+    EXPECT_EQ(m_save.CreateFresh(name, &bExists, &m_err), kNoFile);  // the fifo: at once, no reader needed
+    EXPECT_TRUE(bExists);
+  }
+  EXPECT_EQ(Read(InSave("new")), "abc");
+  EXPECT_EQ(Read(Path("outside/target")), "keep");
+  EXPECT_FALSE(fs::exists(m_dir / "outside" / "made"));
+  // A failure of another kind is no "exists".
+  HeldFolder missing;
+  ASSERT_TRUE(missing.Open((m_dir / "save" / "dir").c_str(), &m_err));
+  fs::remove(m_dir / "save" / "dir");
+  bExists = true;
+  m_err.szText[0] = '\0';
+  EXPECT_EQ(missing.CreateFresh("x", &bExists, &m_err), kNoFile);
+  EXPECT_FALSE(bExists);
+  EXPECT_NE(m_err.szText[0], '\0');
+}
+
 TEST_P(HeldFolderTest, OpenToContinueKeepsThePlainFileAndReadsAndWritesIt) {
   MakeFile(InSave(".part"), "01234");
   std::int64_t size = -1;

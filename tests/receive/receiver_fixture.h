@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,9 @@ class BufferSource : public PacketSource {
   void AddText(std::int32_t command, const std::string& text, std::int32_t size = 0) {
     Add(command, 0, size, text + std::string(1, '\0'));
   }
+  // With bTellMore, MoreComing says whether bytes are left, as a socket whose peer sent them all.
+  bool MoreComing() override { return bTellMore && m_pos < m_bytes.size(); }
+  bool bTellMore = false;
 
  private:
   std::string m_bytes;
@@ -75,22 +79,35 @@ struct Sent {
 // CMD_FILE_OPEN_REPLY answers go to replies (they carry no payload); every answer to sent.
 class RecordingSink : public PacketSink {
  public:
+  // A block may hold several whole answers; each is recorded, and sends counts the blocks.
   bool Send(void* buf, std::int32_t n) override {
     EXPECT_GE(n, HEADER_SIZE);
     const auto* p = static_cast<unsigned char*>(buf);
-    const PacketHeader h = GetWireHeader(p);
-    EXPECT_EQ(h.length, n - HEADER_SIZE);
-    sent.push_back({h.command, h.handle, h.size, std::string(reinterpret_cast<const char*>(p) + HEADER_SIZE,
-                                                              static_cast<std::size_t>(n - HEADER_SIZE))});
-    if (h.command == CMD_FILE_OPEN_REPLY) {
-      EXPECT_EQ(h.length, 0);
-      replies.push_back({h.handle, h.size});
+    const std::size_t first = sent.size();
+    for (std::int32_t at = 0; at + HEADER_SIZE <= n;) {
+      const PacketHeader h = GetWireHeader(p + at);
+      EXPECT_GE(h.length, 0);
+      EXPECT_LE(h.length, n - at - HEADER_SIZE) << "an answer cut off";
+      if (h.length < 0 || h.length > n - at - HEADER_SIZE) break;
+      sent.push_back({h.command, h.handle, h.size, std::string(reinterpret_cast<const char*>(p) + at + HEADER_SIZE,
+                                                                static_cast<std::size_t>(h.length))});
+      if (h.command == CMD_FILE_OPEN_REPLY) {
+        EXPECT_EQ(h.length, 0);
+        replies.push_back({h.handle, h.size});
+      }
+      at += HEADER_SIZE + h.length;
+      if (at == n) break;
     }
+    ++sends;
+    if (onSend) onSend(first);
     ScrambleBytes(buf, n);
     return true;
   }
   std::vector<Reply> replies;
   std::vector<Sent> sent;
+  int sends = 0;
+  // Called at each send with the index in sent of its first answer.
+  std::function<void(std::size_t)> onSend;
 };
 
 struct Event {
@@ -107,6 +124,7 @@ class FakeHost : public ReceiverHost {
     if (event == ReceiveEvent::kPeerActivity) return;
     events.push_back({event, info.pszName != nullptr ? info.pszName : "", info.nBytes,
                       info.pszReason != nullptr ? info.pszReason : ""});
+    if (onNotify) onNotify(events.back());
   }
   bool KeepFolders() override { return bKeep; }
   void Progress(std::int64_t total, std::int64_t done, std::uint32_t) override {
@@ -125,6 +143,7 @@ class FakeHost : public ReceiverHost {
   FeatureAgreement* features = nullptr;
   std::vector<std::string> log;
   std::vector<Event> events;
+  std::function<void(const Event&)> onNotify;  // called with each event as it is told
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;  // total, done
   std::vector<Reply> stored;
   std::vector<std::pair<std::int32_t, FileReply64>> stored64;

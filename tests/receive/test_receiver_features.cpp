@@ -521,3 +521,129 @@ TEST_F(FeatureReceiverTest, WithoutPipelineOnlyAcceptedFilesTakeHandles) {
   EXPECT_EQ(Open64("..\\b", 1).handle, -1);
   EXPECT_EQ(Open64("c", 1).handle, 2);
 }
+
+// With pipeline the answers to small opens wait while the peer's next packets are in already, and
+// go out together, in order; none goes before the file ahead of it is in place under its name,
+// and none is left held when the receiver would wait for the peer. A larger file's open (which
+// the sender waits for) and a resume proof are answered at once.
+TEST_F(FeatureReceiverTest, WithPipelineAnswersWaitWhilePacketsAreInAndGoInOrder) {
+  Agree(kAllFeatures);
+  m_source.bTellMore = true;
+  constexpr int kFiles = 40;
+  for (int i = 1; i <= kFiles; ++i) AddPipelined(&m_source, i, "f" + std::to_string(i), "data" + std::to_string(i));
+  // Every answer sent: the file of every open before it is in place.
+  m_sink.onSend = [this](std::size_t first) {
+    for (std::size_t k = first; k < m_sink.sent.size(); ++k) {
+      for (std::int32_t h = 1; h < m_sink.sent[k].handle; ++h) {
+        EXPECT_EQ(ReadAll(m_save / ("f" + std::to_string(h))), "data" + std::to_string(h)) << "answer " << k;
+      }
+    }
+  };
+  Pump();
+  ASSERT_EQ(m_sink.sent.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(m_sink.sent[i].command, CMD_FILE_OPEN64_REPLY);
+    EXPECT_EQ(m_sink.sent[i].handle, i + 1);
+  }
+  EXPECT_LT(m_sink.sends, kFiles) << "answers went together";
+  EXPECT_GE(m_sink.sends, (kFiles + 15) / 16) << "at most 16 in one send";
+
+  // A larger file: its answer goes before anything after its open is read.
+  m_sink.onSend = nullptr;
+  const std::string big(70000, 'b');
+  m_source.Add(CMD_FILE_OPEN64, 0, 0, Open64Payload(big.size(), "big"));
+  m_source.AddText(CMD_NAME, "next");
+  std::size_t logged = 0;
+  m_sink.onSend = [&](std::size_t) { logged = m_host.log.size(); };
+  const std::size_t before = m_host.log.size();
+  Pump();
+  ASSERT_EQ(m_sink.sent.size(), static_cast<std::size_t>(kFiles + 1));
+  EXPECT_EQ(m_sink.sent.back().handle, kFiles + 1);
+  EXPECT_EQ(CountLog("name \"next\""), 1);
+  EXPECT_LT(logged, before + 2) << "answered after the packet that followed the open";
+}
+
+// A file's last steps (time, close, rename) are taken by the finisher while the next packets are
+// handled. Wherever the stream ends, every file told as received is in place with its contents,
+// and none is told before; the file cut off is only in its temporary file.
+TEST_F(FeatureReceiverTest, WhereverTheStreamEndsEveryFileToldAsReceivedIsInPlace) {
+  struct Case {
+    const char* name;
+    std::uint32_t features;
+    int packetsOfThird;  // of the third file's open, data, hash and close, how many came
+  } cases[] = {
+      {"pipeline, after the second close", kAllFeatures, 0},
+      {"pipeline, after the third open", kAllFeatures, 1},
+      {"pipeline, after the third data", kAllFeatures, 2},
+      {"waited opens, after the third data", kAllFeatures & ~kFeatPipeline, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    std::error_code ec;
+    fs::remove_all(m_save, ec);
+    Agree(c.features);
+    m_source.bTellMore = true;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string name = "d\\f" + std::to_string(i), bytes = "contents " + std::to_string(i);
+      const std::int32_t handle = i;  // every open is accepted: the same handles either way
+      if (i == 3 && c.packetsOfThird == 0) break;
+      m_source.Add(CMD_FILE_OPEN64, 0, 0, Open64Payload(bytes.size(), name, true, 1500000000 + i, 0));
+      if (i == 3 && c.packetsOfThird == 1) break;
+      m_source.Add(CMD_FILE_DATA, handle, 0, bytes);
+      if (i == 3) break;
+      m_source.Add(CMD_FILE_HASH, handle, 0, LE(bytes.size(), 8) + Sha(bytes));
+      m_source.Add(CMD_FILE_CLOSE, handle, 0, "");
+    }
+    // Every event of a received file: it is in place, with its time, when it is told.
+    m_host.onNotify = [this](const Event& e) {
+      if (e.event != ReceiveEvent::kFileReceived) return;
+      const std::string leaf = e.name.substr(e.name.rfind('/') + 1);
+      EXPECT_EQ(ReadAll(m_save / "d" / leaf), "contents " + leaf.substr(1)) << e.name;
+      EXPECT_EQ(MtimeOf(m_save / "d" / leaf).sec, 1500000000 + std::stoi(leaf.substr(1))) << e.name;
+    };
+    m_sink.onSend = [this](std::size_t first) {
+      for (std::size_t k = first; k < m_sink.sent.size(); ++k) {
+        for (std::int32_t h = 1; h < m_sink.sent[k].handle; ++h) {
+          EXPECT_TRUE(fs::exists(m_save / "d" / ("f" + std::to_string(h)))) << "answer " << k;
+        }
+      }
+    };
+    Pump();
+    Rx().Finish();
+    m_host.onNotify = nullptr;
+    m_sink.onSend = nullptr;
+    std::vector<std::string> received;
+    for (const Event& e : m_host.events) {
+      if (e.event == ReceiveEvent::kFileReceived) received.push_back(e.name);
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"d/f1", "d/f2"}));
+    EXPECT_EQ(ReadAll(m_save / "d" / "f2"), "contents 2");
+    EXPECT_FALSE(fs::exists(m_save / "d" / "f3"));
+    EXPECT_EQ(m_sink.sent.size(), c.packetsOfThird > 0 ? 3u : 2u);
+    if (c.packetsOfThird == 2) {
+      EXPECT_EQ(ReadAll(m_save / "d" / ".f3.corvane-part"), "contents 3");
+    }
+  }
+}
+
+// The next open does not run ahead of the file being finished where the two may meet: the same
+// name again (answered as present with the first one's length), or the finished file's name as a
+// folder on the way (refused, and the file stays a file).
+TEST_F(FeatureReceiverTest, AnOpenThatMayMeetTheFileBeingFinishedWaitsForIt) {
+  Agree(kAllFeatures);
+  m_source.bTellMore = true;
+  AddPipelined(&m_source, 1, "a", "one");
+  AddPipelined(&m_source, 2, "a", "second");
+  AddPipelined(&m_source, 3, "x", "file");
+  AddPipelined(&m_source, 4, "x\\y", "under");
+  Pump();
+  ASSERT_EQ(m_sink.sent.size(), 4u);
+  EXPECT_EQ(m_sink.sent[1].handle, 2);
+  ASSERT_EQ(m_sink.sent[1].payload.size(), 32u);
+  EXPECT_EQ(m_sink.sent[1].payload.substr(0, 8), LE(3, 8)) << "the first a is present, with its length";
+  EXPECT_EQ(m_sink.sent[1].payload[28] & 1, 1);
+  EXPECT_EQ(m_sink.sent[3].handle, -1);
+  EXPECT_EQ(ReadAll(m_save / "a"), "second");
+  EXPECT_EQ(ReadAll(m_save / "x"), "file");
+}
