@@ -18,7 +18,7 @@ using FileReadFn = int (*)(void* ctx, int fd, void* buf, int n);
 
 // One buffer of data packets, ready to go out.
 struct PacketRun {
-  static constexpr int kMaxPackets = 8;
+  static constexpr int kMaxPackets = 16;
   unsigned char* bytes = nullptr;  // the packets, headers in place
   std::int32_t length = 0;         // their length, headers included (0: no packet)
   std::int64_t end = 0;            // the file position after the last of them
