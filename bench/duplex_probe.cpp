@@ -1,6 +1,7 @@
 // What one loopback TCP connection carries when both ends send and receive at once, against two
 // one-way connections side by side, for a range of socket settings and call sizes.
-// Standalone: standard library and POSIX only. Build and run (see bench/duplex_probe.sh):
+// Standalone: standard library and POSIX only. bench/duplex_probe.sh builds it and runs a table of
+// settings in turn; by hand:
 //   g++ -O2 -std=c++17 -pthread bench/duplex_probe.cpp -o /tmp/duplex_probe
 //   /tmp/duplex_probe --mode duplex --send 262144 --recv 262144 --repeat 5
 // Options (sizes in bytes, 0 = leave the system's setting):
