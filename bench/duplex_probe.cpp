@@ -64,6 +64,7 @@ struct Options {
   int repeat = 3;
 };
 Options g_opt;
+long long g_retrans = 0;  // segments sent again, over all sockets and runs (TCP_INFO)
 
 double Now() {
   timespec ts{};
@@ -281,7 +282,12 @@ double RunOnce() {
   const double t0 = Now();
   RunAll(fns);
   const double t1 = Now();
-  for (int fd : fds) close(fd);
+  for (int fd : fds) {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) g_retrans += ti.tcpi_total_retrans;
+    close(fd);
+  }
   return t1 - t0;
 }
 
@@ -322,6 +328,6 @@ int main(int argc, char** argv) {
               g_opt.nodelay, g_opt.busypoll, g_opt.lowat, g_opt.quickack, g_opt.procs, med,
               streams * static_cast<double>(g_opt.bytes) / med / 1e6);
   for (double s : secs) std::printf(" %.3f", s);
-  std::printf(")\n");
+  std::printf(")  retransmitted %lld\n", g_retrans);
   return 0;
 }
