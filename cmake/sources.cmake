@@ -19,6 +19,7 @@ set(CORVANE_POSIX_SOURCES
   platform/posix/text.cpp platform/posix/thread.cpp platform/posix/wake.cpp platform/text_escape.cpp)
 set(CORVANE_WIN32_SOURCES
   platform/win32/console.cpp platform/win32/file.cpp platform/win32/folder_probe.cpp platform/win32/net.cpp
+  platform/win32/net_duplex.cpp
   platform/win32/text.cpp platform/win32/thread.cpp platform/text_escape.cpp)
 set(CORVANE_HEADLESS_SOURCES
   ui/headless/controls.cpp ui/headless/headless.cpp ui/headless/loop.cpp ui/headless/state.cpp

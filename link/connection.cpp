@@ -470,6 +470,7 @@ void CMyWnd::ConnectionMade(Socket sock, const SockAddr& addr) {
   // The data socket blocks, as on the accepting end.
   SockSetNonBlocking(sock, false);
   SockSetNoDelay(sock);
+  SockSetTakeTurns(sock);  // the sending and the protocol thread use it at once
   SecureLinkBegin(sock, Spake2Role::kA);
   AddHold(sock);
   {
@@ -502,6 +503,7 @@ bool CMyWnd::OnAccept(ui::WParam, ui::LParam lParam) {
   // non-blocking mode): a would-block wait would only add calls to every packet.
   SockSetNonBlocking(sock, false);
   SockSetNoDelay(sock);
+  SockSetTakeTurns(sock);
   SecureLinkBegin(sock, Spake2Role::kB);
   AddHold(sock);
   {

@@ -34,26 +34,26 @@ int SpinMicros() {
   return v;
 }
 
-// Reads what the socket gives, at least 1 byte: polls for a short while, then waits as long as it
-// takes. The count, or 0 when the stream ended or the socket failed.
-// bPoll: the peer is likely to answer soon (see kAnswerWindowMicros).
-std::int32_t ReadSocket(Socket sock, std::uint8_t* p, std::int32_t n, bool bPoll) {
+// Reads what the socket gives, at least 1 byte, into p and then (once p is full) into p2: polls for
+// a short while, then waits as long as it takes. The count, or 0 when the stream ended or the
+// socket failed. bPoll: the peer is likely to answer soon (see kAnswerWindowMicros).
+std::int32_t ReadSocket(Socket sock, std::uint8_t* p, std::int32_t n, std::uint8_t* p2, std::int32_t n2, bool bPoll) {
   const int spin = bPoll ? SpinMicros() : 0;
   if (spin > 0) {
-    int r = SockRecvNow(sock, p, n);
+    int r = SockRecvPairNow(sock, p, n, p2, n2);
     if (r == kSockWouldBlock) {
       // The looks are readiness polls, which leave the socket's lock to the system's delivery.
       const std::uint64_t start = TimeMicros();
       do {
         for (int i = 0; i < kPausesPerPoll; ++i) SpinPause();
-        if (SockWaitReadable(sock, 0)) r = SockRecvNow(sock, p, n);
+        if (SockWaitReadable(sock, 0)) r = SockRecvPairNow(sock, p, n, p2, n2);
       } while (r == kSockWouldBlock && TimeMicros() - start < static_cast<std::uint64_t>(spin));
     }
     if (r > 0) return r;
     if (r != kSockWouldBlock) return 0;  // 0: the peer closed; anything else: the socket failed
   }
   for (;;) {
-    const int r = SockRecv(sock, p, n);
+    const int r = SockRecvPair(sock, p, n, p2, n2);
     if (r > 0) return r;
     if (r != kSockWouldBlock) return 0;
     SockWaitReadable(sock, kRetryWaitMs);
@@ -63,9 +63,11 @@ std::int32_t ReadSocket(Socket sock, std::uint8_t* p, std::int32_t n, bool bPoll
 // A socket's receive buffer: what one system read brought beyond what its caller asked for, kept
 // for the next reads of the same socket. Only one thread reads a socket at a time; the table and
 // the positions are under g_readLock, the bytes belong to the reader while bReading is set.
-// The size holds the packets of several small files at once; a bulk packet's payload (32 KiB) is
-// read straight into its block, so that it is not copied once more on its way.
-constexpr std::int32_t kReadBufferSize = 8 * 1024;
+// A read with the buffer empty fills the caller's block first, straight, and the buffer with what
+// follows, in the same system call. The buffer holds many packets: a stream that comes in fast is
+// taken in few, large calls, which matters most where the socket carries both directions at once
+// and each call waits for its turn behind the other direction's (SockSetTakeTurns).
+constexpr std::int32_t kReadBufferSize = 512 * 1024;
 struct ReadBuffer {
   Socket sock = kNoSocket;
   bool bReading = false;   // a system read into data is under way, outside the lock
@@ -196,7 +198,7 @@ bool SendAllBytes(Socket sock, const void* buf, std::int32_t n) {
 std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap) {
   if (cap <= 0) return 0;
   auto* out = static_cast<std::uint8_t*>(buf);
-  if (sock == kNoSocket) return ReadSocket(sock, out, cap, false);
+  if (sock == kNoSocket) return ReadSocket(sock, out, cap, nullptr, 0, false);
   ReadBuffer* rb = nullptr;
   bool bPoll = false;
   {
@@ -214,21 +216,16 @@ std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap) {
       bPoll = rb->nLastSendMicros != 0 && TimeMicros() - rb->nLastSendMicros < kAnswerWindowMicros;
     }
   }
-  if (rb == nullptr) return ReadSocket(sock, out, cap, true);
-  // A read as large as the buffer goes straight into the caller's memory.
-  const bool bDirect = cap >= kReadBufferSize;
-  const std::int32_t r =
-      bDirect ? ReadSocket(sock, out, cap, bPoll) : ReadSocket(sock, rb->data, kReadBufferSize, bPoll);
-  std::int32_t given = r;
-  if (!bDirect && r > cap) given = cap;
-  if (!bDirect && given > 0) std::memcpy(out, rb->data, static_cast<std::size_t>(given));
+  if (rb == nullptr) return ReadSocket(sock, out, cap, nullptr, 0, true);
+  const std::int32_t r = ReadSocket(sock, out, cap, rb->data, kReadBufferSize, bPoll);
+  const std::int32_t given = r > cap ? cap : r;
   LockGuard guard(g_readLock);
   rb->bReading = false;
   if (rb->bOrphaned) {
     delete rb;
   } else {
-    rb->nStart = bDirect ? 0 : given;
-    rb->nEnd = bDirect || r <= 0 ? rb->nStart : r;
+    rb->nStart = 0;
+    rb->nEnd = r > cap ? r - cap : 0;
   }
   return given;
 }

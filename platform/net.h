@@ -60,6 +60,12 @@ int SockRecv(Socket s, void* buf, int n);
 // the count (>0), 0 when the peer has closed, kSockWouldBlock when nothing is there yet (also
 // where the system cannot tell the end of the stream apart from that), or kSockError.
 int SockRecvNow(Socket s, void* buf, int n);
+// SockRecv into two places in one call: up to n bytes into buf, and those that follow, up to n2,
+// into buf2 (only once buf is full). The total count, or as SockRecv. Where the system has no such
+// call, only buf is filled.
+int SockRecvPair(Socket s, void* buf, int n, void* buf2, int n2);
+// The same as SockRecvNow.
+int SockRecvPairNow(Socket s, void* buf, int n, void* buf2, int n2);
 // Waits at most timeoutMs for the socket to become readable (data, end of stream or an error).
 // True when it is ready; false on time-out.
 bool SockWaitReadable(Socket s, int timeoutMs);
@@ -68,6 +74,14 @@ bool SockWaitWritable(Socket s, int timeoutMs);
 bool SockSetNonBlocking(Socket s, bool nonBlocking);
 // Turns off Nagle's algorithm on a connected socket.
 bool SockSetNoDelay(Socket s);
+// Readies a connected socket for one thread that sends while another receives: neither call waits
+// for the other inside the system (where the system makes them wait, each waits for its turn in
+// this layer, and a call that has to wait for the peer waits outside its turn). Calls keep their
+// promises and the socket its blocking mode. False where nothing is done for it (the calls work
+// as before).
+bool SockSetTakeTurns(Socket s);
+// True once SockSetTakeTurns took effect on the socket (until it is closed).
+bool SockTakesTurns(Socket s);
 // Ends all traffic on the socket in both directions and wakes every call blocked on it.
 // The handle stays allocated (so its number cannot be reused) until SockClose.
 void SockShutdown(Socket s);

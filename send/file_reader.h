@@ -20,7 +20,7 @@ using FileReadPartsFn = int (*)(void* ctx, int fd, const FilePart* parts, int nP
 
 // One buffer of data packets, ready to go out.
 struct PacketRun {
-  static constexpr int kMaxPackets = 8;
+  static constexpr int kMaxPackets = 16;
   unsigned char* bytes = nullptr;  // the packets, headers in place
   std::int32_t length = 0;         // their length, headers included (0: no packet)
   std::int64_t end = 0;            // the file position after the last of them

@@ -2,6 +2,7 @@
 #include "platform/net.h"
 
 #include "platform/posix/config.h"
+#include "platform/thread.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,10 +11,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #if CORVANE_HAVE_GETIFADDRS
@@ -141,6 +144,81 @@ int MapIoError() {
   t_nLastError = errno;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return kSockWouldBlock;
   return kSockError;
+}
+
+// Sockets whose sending and receiving take turns (SockSetTakeTurns), by descriptor. The system
+// holds a socket's own lock for the whole copy of a send or a receive, and a thread that finds it
+// held sleeps until it is let go: with one thread sending and another receiving, every call of one
+// then waits for a wake-up behind the other's, and the peer's packets and acknowledgements queue
+// up behind both. Here a call never waits inside the system: it takes the socket's turn (a ticket
+// lock that spins, as the other thread's call is a copy that ends soon), calls without waiting,
+// lets the turn go, and waits for readiness, when it must, outside the turn.
+constexpr int kTurnSlots = 4096;
+struct TurnSlot {
+  std::atomic<std::uint32_t> nNext{0};     // the next ticket to hand out
+  std::atomic<std::uint32_t> nServing{0};  // the ticket whose call runs now
+  std::atomic<bool> bOn{false};
+  std::atomic<bool> bNonBlocking{false};  // the mode its callers set: a blocking call waits
+};
+TurnSlot g_turns[kTurnSlots];
+// Pauses a thread spins for its turn before it lets others run between looks (a call that holds the
+// turn was preempted).
+constexpr int kTurnSpins = 2000;
+
+TurnSlot* TurnsOf(Socket s) {
+  if (s < 0 || s >= kTurnSlots) return nullptr;
+  TurnSlot* t = &g_turns[s];
+  return t->bOn.load(std::memory_order_acquire) ? t : nullptr;
+}
+
+class Turn {
+ public:
+  explicit Turn(TurnSlot* t) : m_t(t) {
+    const std::uint32_t mine = t->nNext.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; t->nServing.load(std::memory_order_acquire) != mine; ++i) {
+      if (i < kTurnSpins) {
+        SpinPause();
+      } else {
+        ::sched_yield();
+      }
+    }
+  }
+  ~Turn() { m_t->nServing.fetch_add(1, std::memory_order_release); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  TurnSlot* m_t;
+};
+
+// One system call of a send, a receive or a receive into two places (n2 > 0).
+ssize_t SysIo(Socket s, void* buf, size_t n, void* buf2, size_t n2, bool bSend, int flags) {
+  if (bSend) return ::send(Fd(s), buf, n, flags);
+  if (n2 == 0) return ::recv(Fd(s), buf, n, flags);
+  iovec iov[2] = {{buf, n}, {buf2, n2}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  return ::recvmsg(Fd(s), &msg, flags);
+}
+
+// send or recv on a socket that takes turns, with the blocking behaviour its callers set.
+ssize_t TurnIo(TurnSlot* t, Socket s, void* buf, size_t n, void* buf2, size_t n2, bool bSend, int flags) {
+  for (;;) {
+    ssize_t r;
+    int err;
+    {
+      Turn turn(t);
+      r = SysIo(s, buf, n, buf2, n2, bSend, flags | MSG_DONTWAIT);
+      err = errno;
+    }
+    if (r >= 0) return r;
+    errno = err;
+    if (err == EINTR) continue;
+    const bool bWait = (flags & MSG_DONTWAIT) == 0 && !t->bNonBlocking.load(std::memory_order_relaxed);
+    if ((err != EAGAIN && err != EWOULDBLOCK) || !bWait) return r;
+    if (!WaitFor(s, bSend ? POLLOUT : POLLIN, -1)) return r;
+  }
 }
 
 }  // namespace
@@ -283,6 +361,10 @@ ConnectState SockConnectCheck(Socket s) {
 
 int SockSend(Socket s, const void* buf, int n) {
   if (n <= 0) return n == 0 ? 0 : kSockError;
+  if (TurnSlot* t = TurnsOf(s)) {
+    const ssize_t r = TurnIo(t, s, const_cast<void*>(buf), static_cast<size_t>(n), nullptr, 0, true, kSendFlags);
+    return r >= 0 ? static_cast<int>(r) : MapIoError();
+  }
   for (;;) {
     const ssize_t r = ::send(Fd(s), buf, static_cast<size_t>(n), kSendFlags);
     if (r >= 0) return static_cast<int>(r);
@@ -292,6 +374,11 @@ int SockSend(Socket s, const void* buf, int n) {
 
 int SockRecv(Socket s, void* buf, int n) {
   if (n <= 0) return n == 0 ? 0 : kSockError;
+  if (TurnSlot* t = TurnsOf(s)) {
+    const ssize_t r = TurnIo(t, s, buf, static_cast<size_t>(n), nullptr, 0, false, 0);
+    if (r == 0) t_nLastError = 0;
+    return r >= 0 ? static_cast<int>(r) : MapIoError();
+  }
   for (;;) {
     const ssize_t r = ::recv(Fd(s), buf, static_cast<size_t>(n), 0);
     if (r == 0) t_nLastError = 0;  // the peer's orderly end: no error
@@ -302,12 +389,40 @@ int SockRecv(Socket s, void* buf, int n) {
 
 int SockRecvNow(Socket s, void* buf, int n) {
   if (n <= 0) return n == 0 ? 0 : kSockError;
+  if (TurnSlot* t = TurnsOf(s)) {
+    const ssize_t r = TurnIo(t, s, buf, static_cast<size_t>(n), nullptr, 0, false, MSG_DONTWAIT);
+    if (r == 0) t_nLastError = 0;
+    return r >= 0 ? static_cast<int>(r) : MapIoError();
+  }
   for (;;) {
     const ssize_t r = ::recv(Fd(s), buf, static_cast<size_t>(n), MSG_DONTWAIT);
     if (r == 0) t_nLastError = 0;
     if (r >= 0) return static_cast<int>(r);
     if (errno != EINTR) return MapIoError();
   }
+}
+
+namespace {
+
+int RecvPair(Socket s, void* buf, int n, void* buf2, int n2, int flags) {
+  if (n <= 0) return n == 0 ? 0 : kSockError;
+  const size_t m2 = n2 > 0 && buf2 != nullptr ? static_cast<size_t>(n2) : 0;
+  for (;;) {
+    TurnSlot* t = TurnsOf(s);
+    const ssize_t r = t != nullptr ? TurnIo(t, s, buf, static_cast<size_t>(n), buf2, m2, false, flags)
+                                   : SysIo(s, buf, static_cast<size_t>(n), buf2, m2, false, flags);
+    if (r == 0) t_nLastError = 0;
+    if (r >= 0) return static_cast<int>(r);
+    if (errno != EINTR) return MapIoError();
+  }
+}
+
+}  // namespace
+
+int SockRecvPair(Socket s, void* buf, int n, void* buf2, int n2) { return RecvPair(s, buf, n, buf2, n2, 0); }
+
+int SockRecvPairNow(Socket s, void* buf, int n, void* buf2, int n2) {
+  return RecvPair(s, buf, n, buf2, n2, MSG_DONTWAIT);
 }
 
 bool SockWaitReadable(Socket s, int timeoutMs) { return WaitFor(s, POLLIN, timeoutMs); }
@@ -319,8 +434,21 @@ bool SockSetNonBlocking(Socket s, bool nonBlocking) {
   if (flags < 0) return Fail(false);
   const int want = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   if (want != flags && ::fcntl(Fd(s), F_SETFL, want) != 0) return Fail(false);
+  if (TurnSlot* t = TurnsOf(s)) t->bNonBlocking.store(nonBlocking, std::memory_order_relaxed);
   return true;
 }
+
+bool SockSetTakeTurns(Socket s) {
+  if (s < 0 || s >= kTurnSlots) return false;
+  const int flags = ::fcntl(Fd(s), F_GETFL);
+  if (flags < 0) return Fail(false);
+  TurnSlot& t = g_turns[s];
+  t.bNonBlocking.store((flags & O_NONBLOCK) != 0, std::memory_order_relaxed);
+  t.bOn.store(true, std::memory_order_release);
+  return true;
+}
+
+bool SockTakesTurns(Socket s) { return TurnsOf(s) != nullptr; }
 
 bool SockSetNoDelay(Socket s) {
   const int on = 1;
@@ -358,6 +486,8 @@ void SockClose(Socket s) {
     }
   }
   ::shutdown(Fd(s), SHUT_RDWR);
+  // The number may come back for another socket, which starts without turns.
+  if (s >= 0 && s < kTurnSlots) g_turns[s].bOn.store(false, std::memory_order_release);
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
   ::close(Fd(s));
 }

@@ -50,12 +50,17 @@ struct Pair {
   Socket peer = kNoSocket;
   Socket reader = kNoSocket;
 
-  Pair() {
+  // bTurns: both ends take turns (SockSetTakeTurns), as a connection's data socket does.
+  explicit Pair(bool bTurns = false) {
     Listener l;
     if (l.sock == kNoSocket) return;
     peer = l.Connect();
     if (peer != kNoSocket) reader = SockAccept(l.sock, nullptr);
     if (peer != kNoSocket) SockSetNoDelay(peer);
+    if (bTurns && Ok()) {
+      SockSetTakeTurns(peer);
+      SockSetTakeTurns(reader);
+    }
   }
   ~Pair() {
     SockClose(peer);
@@ -108,7 +113,7 @@ Bytes TransferStream() {
     }
     seed = static_cast<std::uint8_t>(seed + 13);
   }
-  const Bytes big = Packet(CMD_FILE_DATA, 9, 100 * 1024, 77);  // beyond any packet: a read past the buffer
+  const Bytes big = Packet(CMD_FILE_DATA, 9, 100 * 1024, 77);  // beyond any packet
   all.insert(all.end(), big.begin(), big.end());
   const Bytes done = Packet(CMD_DONE, 0, 0, 0);
   all.insert(all.end(), done.begin(), done.end());
@@ -196,9 +201,12 @@ TEST_P(ReceiveSplits, EveryByteArrivesOnceAndInOrderWhateverTheSplitOfTheSends) 
       {"the whole stream in one send", {0x7FFFFFFF}, false},
   };
   for (const Split& split : splits) {
-    for (bool bPackets : {true, false}) {
-      SCOPED_TRACE(std::string(split.what) + (bPackets ? ", read packet by packet" : ", read in pieces"));
-      Pair pair;
+    for (int mode = 0; mode < 4; ++mode) {
+      const bool bPackets = (mode & 1) == 0;
+      const bool bTurns = (mode & 2) != 0;
+      SCOPED_TRACE(std::string(split.what) + (bPackets ? ", read packet by packet" : ", read in pieces") +
+                   (bTurns ? ", taking turns" : ""));
+      Pair pair(bTurns);
       ASSERT_TRUE(pair.Ok());
       Watchdog dog(pair.reader, 60000);
       bool bSent = false;

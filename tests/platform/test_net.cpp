@@ -1,8 +1,11 @@
 // Sockets over loopback, host look-up and address texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/net.h"
 #include "platform/thread.h"
@@ -18,8 +21,10 @@ SockAddr4 Loopback(std::uint16_t port) {
   return a;
 }
 
-// A listener on 127.0.0.1 with a port of the OS's choosing, and one connection to it.
-class LoopbackPair : public ::testing::Test {
+// A listener on 127.0.0.1 with a port of the OS's choosing, and one connection to it. With the
+// parameter set, both ends take turns (SockSetTakeTurns), as the data socket of a connection does:
+// every test of the calls runs on both kinds.
+class LoopbackPair : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(NetStartup());
@@ -44,6 +49,10 @@ class LoopbackPair : public ::testing::Test {
     char text[16];
     FormatDottedIPv4(peer.addrNet, text);
     EXPECT_STREQ(text, "127.0.0.1");
+    if (GetParam()) {
+      SockSetTakeTurns(m_sockClient);
+      SockSetTakeTurns(m_sockServer);
+    }
   }
   void TearDown() override {
     SockClose(m_sockClient);
@@ -57,7 +66,7 @@ class LoopbackPair : public ::testing::Test {
   Socket m_sockServer = kNoSocket;
 };
 
-TEST_F(LoopbackPair, BytesSentArriveInOrder) {
+TEST_P(LoopbackPair, BytesSentArriveInOrder) {
   ASSERT_TRUE(SockSetNoDelay(m_sockClient));
   const char msg[] = "hello, peer";
   ASSERT_EQ(SockSend(m_sockClient, msg, sizeof msg), static_cast<int>(sizeof msg));
@@ -73,7 +82,7 @@ TEST_F(LoopbackPair, BytesSentArriveInOrder) {
   EXPECT_TRUE(SockWaitWritable(m_sockServer, 1000));
 }
 
-TEST_F(LoopbackPair, NonBlockingRecvWithNothingThereWouldBlock) {
+TEST_P(LoopbackPair, NonBlockingRecvWithNothingThereWouldBlock) {
   ASSERT_TRUE(SockSetNonBlocking(m_sockServer, true));
   char buf[8];
   EXPECT_EQ(SockRecv(m_sockServer, buf, sizeof buf), kSockWouldBlock);
@@ -84,7 +93,7 @@ TEST_F(LoopbackPair, NonBlockingRecvWithNothingThereWouldBlock) {
   EXPECT_EQ(SockRecv(m_sockServer, buf, sizeof buf), 1);
 }
 
-TEST_F(LoopbackPair, AcceptedSocketKeepsTheListenersNonBlockingMode) {
+TEST_P(LoopbackPair, AcceptedSocketKeepsTheListenersNonBlockingMode) {
   Socket listener = SockCreateStream();
   ASSERT_NE(listener, kNoSocket);
   ASSERT_TRUE(SockBind(listener, Loopback(0)));
@@ -105,7 +114,7 @@ TEST_F(LoopbackPair, AcceptedSocketKeepsTheListenersNonBlockingMode) {
   SockClose(listener);
 }
 
-TEST_F(LoopbackPair, RecvGivesZeroAfterThePeerCloses) {
+TEST_P(LoopbackPair, RecvGivesZeroAfterThePeerCloses) {
   ASSERT_EQ(SockSend(m_sockClient, "ab", 2), 2);
   SockClose(m_sockClient);
   m_sockClient = kNoSocket;
@@ -120,7 +129,7 @@ TEST_F(LoopbackPair, RecvGivesZeroAfterThePeerCloses) {
 }
 
 // A send to a peer that has gone must fail with kSockError; a SIGPIPE would end this program.
-TEST_F(LoopbackPair, SendAfterThePeerClosedFailsWithoutSignal) {
+TEST_P(LoopbackPair, SendAfterThePeerClosedFailsWithoutSignal) {
   SockClose(m_sockServer);
   m_sockServer = kNoSocket;
   char block[4096] = {};
@@ -147,7 +156,7 @@ std::uint32_t RecvOnce(void* p) {
   return 0;
 }
 
-TEST_F(LoopbackPair, ShutdownWakesARecvBlockedInAnotherThread) {
+TEST_P(LoopbackPair, ShutdownWakesARecvBlockedInAnotherThread) {
   BlockedRecv br;
   br.sock = m_sockServer;
   br.result = 12345;
@@ -160,6 +169,123 @@ TEST_F(LoopbackPair, ShutdownWakesARecvBlockedInAnotherThread) {
   EXPECT_NE(br.result, kSockWouldBlock);
   ThreadRelease(h);
 }
+
+// A blocking send waits while the peer reads nothing, and shutdown wakes it too.
+TEST_P(LoopbackPair, ShutdownWakesASendBlockedOnAFullBuffer) {
+  std::atomic<bool> bDone{false};
+  std::atomic<long long> sent{0};
+  int last = 0;
+  std::thread sender([&] {
+    std::vector<char> block(256 * 1024, 'z');
+    for (;;) {
+      last = SockSend(m_sockClient, block.data(), static_cast<int>(block.size()));
+      if (last <= 0) break;
+      sent += last;
+    }
+    bDone = true;
+  });
+  // The sender fills the buffers on both sides, then blocks: its count stops growing.
+  long long seen = -1;
+  for (int i = 0; i < 500 && sent.load() != seen; ++i) {
+    seen = sent.load();
+    SleepMs(20);
+  }
+  EXPECT_FALSE(bDone.load()) << "the send never blocked";
+  SockShutdown(m_sockClient);
+  sender.join();
+  EXPECT_EQ(last, kSockError);
+}
+
+// One thread sends while another receives, on both ends at once: every byte of both streams
+// arrives once and in order.
+TEST_P(LoopbackPair, BothDirectionsAtOnceCarryEveryByte) {
+  constexpr int kBytes = 8 * 1024 * 1024;
+  auto pattern = [](int i, int seed) { return static_cast<char>((i * 131 + i / 4093 + seed) & 0xFF); };
+  auto send = [&](Socket s, int seed, bool* ok) {
+    std::vector<char> out(kBytes);
+    for (int i = 0; i < kBytes; ++i) out[i] = pattern(i, seed);
+    const int pieces[] = {1, 100000, 7, 65536, 300000, 4096};
+    int at = 0;
+    for (int k = 0; at < kBytes; ++k) {
+      int n = pieces[k % 6] < kBytes - at ? pieces[k % 6] : kBytes - at;
+      const int r = SockSend(s, out.data() + at, n);
+      if (r <= 0) return;
+      at += r;
+    }
+    *ok = true;
+  };
+  auto recv = [&](Socket s, int seed, bool* ok) {
+    std::vector<char> in(kBytes);
+    const int caps[] = {3, 1 << 20, 16, 40000};
+    int at = 0;
+    for (int k = 0; at < kBytes; ++k) {
+      int n = caps[k % 4] < kBytes - at ? caps[k % 4] : kBytes - at;
+      const int r = SockRecv(s, in.data() + at, n);
+      if (r <= 0) return;
+      at += r;
+    }
+    for (int i = 0; i < kBytes; ++i) {
+      if (in[i] != pattern(i, seed)) return;
+    }
+    *ok = true;
+  };
+  bool ok[4] = {};
+  std::thread threads[] = {std::thread(send, m_sockClient, 1, &ok[0]), std::thread(recv, m_sockServer, 1, &ok[1]),
+                           std::thread(send, m_sockServer, 2, &ok[2]), std::thread(recv, m_sockClient, 2, &ok[3])};
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(ok[0] && ok[1]) << "client to server";
+  EXPECT_TRUE(ok[2] && ok[3]) << "server to client";
+}
+
+// A receive into two places fills the first, then the second, and counts both; the end of the
+// stream gives 0.
+TEST_P(LoopbackPair, RecvPairFillsTheFirstPlaceThenTheSecond) {
+  const char msg[] = "0123456789abcdef";
+  ASSERT_EQ(SockSend(m_sockClient, msg, 16), 16);
+  SockShutdownSend(m_sockClient);
+  char a[6] = {};
+  char b[64] = {};
+  std::string got;
+  for (;;) {
+    std::memset(b, 0, sizeof b);
+    const int r = SockRecvPair(m_sockServer, a, sizeof a, b, sizeof b);
+    ASSERT_GE(r, 0);
+    if (r == 0) break;
+    got.append(a, r < 6 ? r : 6);
+    if (r > 6) got.append(b, r - 6);
+#ifndef _WIN32
+    if (got.size() == 16) {
+      EXPECT_EQ(r, 16) << "one call took all that had come";
+    }
+#endif
+  }
+  EXPECT_EQ(got, std::string(msg, 16));
+}
+
+TEST_P(LoopbackPair, TakesTurnsWhereThePlatformDoesUntilClosed) {
+#ifdef _WIN32
+  const bool bPlatform = false;
+#else
+  const bool bPlatform = true;
+#endif
+  EXPECT_EQ(SockTakesTurns(m_sockServer), GetParam() && bPlatform);
+  EXPECT_EQ(SockTakesTurns(m_sockClient), GetParam() && bPlatform);
+  // A new socket that gets the number of a closed one starts without turns.
+  const Socket old = m_sockServer;
+  SockClose(m_sockServer);
+  m_sockServer = kNoSocket;
+  const Socket fresh = SockCreateStream();
+  ASSERT_NE(fresh, kNoSocket);
+  if (fresh == old) {
+    EXPECT_FALSE(SockTakesTurns(fresh));
+  }
+  SockClose(fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LoopbackPair, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("TakingTurns") : std::string("Plain");
+                         });
 
 TEST(NetAddress, DottedTextsParseAsTheClassicParserDoes) {
   struct Case {

@@ -970,7 +970,8 @@ TEST_F(PeerTest, ReadErrorMidFileSendsWhatWasReadAndNoHash) {
 TEST_F(PeerTest, LinkEndingMidFileWithBuffersInFlightEndsTheReaderAndPutsTheFileBack) {
   constexpr int kCutRun = 2;  // the buffer whose send fails, or after whose step the link ends
   const int readsAhead = (kCutRun + FileReader::kBuffers) * kRunPackets;  // the ring full
-  const std::string content = Pattern((kCutRun + FileReader::kBuffers + 2) * kRunPackets * CHUNK_SIZE);  // more than the ring holds
+  // Two buffers more than the ring holds beyond the cut, whatever the size of a buffer.
+  const std::string content = Pattern(static_cast<std::size_t>((kCutRun + FileReader::kBuffers + 2) * FileReader::kBufferData));
   Write("f", content);
   struct Case {
     const char* name;
