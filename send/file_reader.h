@@ -33,7 +33,7 @@ struct PacketRun {
 
 class FileReader {
  public:
-  static constexpr int kBuffers = 8;
+  static constexpr int kBuffers = 4;  // 2 MiB in all: more measured no faster
   static constexpr std::int32_t kPacketBytes = HEADER_SIZE + CHUNK_SIZE;
   static constexpr std::int32_t kBufferBytes = PacketRun::kMaxPackets * kPacketBytes;
   // The most file bytes one buffer holds: a file with no more than this to send is read on the
