@@ -22,6 +22,8 @@ fuzz_support::StreamReplay* g_replay = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_replay = new fuzz_support::StreamReplay;
+  // A run that ends normally takes its temporary folders with it.
+  std::atexit([] { delete g_replay; });
   if (!g_replay->Init()) Problem("the replay could not be set up");
   return 0;
 }

@@ -155,6 +155,11 @@ int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return r
 
 }  // namespace
 
+StreamReplay::~StreamReplay() {
+  if (m_bWindow) g_wnd.Destroy();
+  if (!m_root.empty()) nftw(m_root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 bool StreamReplay::Init() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp != nullptr && tmp[0] != '\0') ? tmp : "/dev/shm";
@@ -169,7 +174,8 @@ bool StreamReplay::Init() {
   delete[] g_szSaveDir;
   g_szSaveDir = BuildSaveDir(m_saveDir.c_str(), "/");
   ui::headless::Reset();
-  if (!g_wnd.Create(nullptr, "IDD_MAIN", DialogProc)) return false;
+  m_bWindow = g_wnd.Create(nullptr, "IDD_MAIN", DialogProc);
+  if (!m_bWindow) return false;
   // Once, so that the text converters are open before the descriptors are counted.
   char wire[8];
   char os[8];

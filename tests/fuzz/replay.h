@@ -26,6 +26,11 @@ struct ReplayResult {
 
 class StreamReplay {
  public:
+  StreamReplay() = default;
+  // Closes the window and removes the temporary folders with whatever is in them.
+  ~StreamReplay();
+  StreamReplay(const StreamReplay&) = delete;
+  StreamReplay& operator=(const StreamReplay&) = delete;
   // Makes the window and the temporary folders (under $TMPDIR, /dev/shm when TMPDIR is unset).
   // False when that fails.
   bool Init();
@@ -36,12 +41,14 @@ class StreamReplay {
   // then empties the save folder. Empty when all held; else the problem.
   std::string Clean();
   const std::string& SaveDir() const { return m_saveDir; }
+  const std::string& Root() const { return m_root; }
   const std::vector<std::string>& LastLog() const { return m_log; }
   // The CMD_FILE_OPEN_REPLY answers of the last stream, in plain form: handle and size of each.
   const std::vector<std::pair<std::int32_t, std::int32_t>>& LastReplies() const { return m_replies; }
 
  private:
   int m_nLowestFd = -1;   // the lowest free descriptor when the last stream began
+  bool m_bWindow = false;  // Init made the window
   std::string m_root;     // holds a/b/save only
   std::string m_saveDir;  // m_root/a/b/save/
   std::vector<std::string> m_log;

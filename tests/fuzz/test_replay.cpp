@@ -218,5 +218,20 @@ TEST_F(ReplayTest, ChecksCatchWhatTheyLookFor) {
   EXPECT_EQ(s_replay->Clean(), "");
 }
 
+// Runs after the suite above has ended its shared replay: this one makes the window afresh.
+TEST(ReplayFolders, GoWithTheReplayWhateverWasSaved) {
+  std::string root;
+  {
+    StreamReplay replay;
+    ASSERT_TRUE(replay.Init());
+    root = replay.Root();
+    const std::string wire = SeedNamed("folder-and-files");
+    replay.Run(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size(), true);
+    ASSERT_TRUE(std::filesystem::exists(replay.SaveDir() + "D_/data/a.txt"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root)) << root;
+  ui::headless::Reset();
+}
+
 }  // namespace
 }  // namespace fuzz_support
