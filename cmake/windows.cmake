@@ -40,14 +40,19 @@ if(CORVANE_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
 
   # corvane_win_test(NAME SOURCES files... LIBS libs... [WINDOW]): one console test program.
   # WINDOW links the resources, so the program can make the main dialog.
+  # OWNMAIN: the sources bring their own main (no gtest_main).
   function(corvane_win_test name)
-    cmake_parse_arguments(T "WINDOW" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "WINDOW;OWNMAIN" "" "SOURCES;LIBS" ${ARGN})
     set(srcs ${T_SOURCES})
     if(T_WINDOW)
       list(APPEND srcs $<TARGET_OBJECTS:corvane_resources>)
     endif()
+    set(gtest_libs gtest gtest_main)
+    if(T_OWNMAIN)
+      set(gtest_libs gtest)
+    endif()
     add_executable(${name} ${srcs})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} corvane_platform gtest gtest_main)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} corvane_platform ${gtest_libs})
     target_link_options(${name} PRIVATE ${CORVANE_WIN_LINK})
     target_compile_definitions(${name} PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     set_property(GLOBAL APPEND PROPERTY CORVANE_WIN_TESTS ${name})
@@ -65,8 +70,9 @@ if(CORVANE_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
                    LIBS corvane_core corvane_ui_win32 corvane_core)
   # The crypto suite of tests/crypto, built for Windows against the static libgcrypt.
   set(C ${CMAKE_SOURCE_DIR}/tests/crypto)
-  corvane_win_test(win_crypto_test
+  corvane_win_test(win_crypto_test OWNMAIN
                    SOURCES ${C}/test_crypto.cpp ${C}/test_spake2.cpp ${C}/test_secure_record.cpp ${C}/test_passphrase.cpp
+                           ${W}/crypto_main.cpp
                    LIBS corvane_secure)
   get_property(tests GLOBAL PROPERTY CORVANE_WIN_TESTS)
   add_custom_target(corvane_win_tests DEPENDS ${tests})
