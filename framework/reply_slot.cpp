@@ -6,9 +6,11 @@
 namespace {
 
 // How long the waiter watches the slot before it sleeps. The reply to a request comes one round
-// trip after it (tens of microseconds between two programs on one machine) and a thread woken from
-// its sleep costs about as much again.
-constexpr int kReplySpinMicros = 200;
+// trip after it (tens of microseconds between two programs on one machine, more while the peer
+// makes the file) and a thread woken from its sleep costs about as much again, on a busy virtual
+// machine several hundred microseconds: a watch shorter than the peer's slower answers puts both
+// ends to sleep on every file then.
+constexpr int kReplySpinMicros = 1000;
 // Pauses between two looks at the slot.
 constexpr int kPausesPerLook = 8;
 

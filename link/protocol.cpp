@@ -13,8 +13,11 @@ constexpr int kRetryWaitMs = 40;
 // How long a read that finds nothing polls the socket before it sleeps in the system's wait. The
 // peer's answer to what this end just sent usually comes within it, and a thread woken from sleep
 // costs tens of microseconds more than one that is still running. Past it the read blocks as a
-// plain read does, so an idle connection costs no processor time.
-constexpr int kReceiveSpinMicros = 200;
+// plain read does, so an idle connection costs no processor time. The bound covers the peer's
+// slower answers too (one that makes a file and its folder): a read that gives up before them
+// sleeps, and on a busy virtual machine a woken thread comes back only after several hundred
+// microseconds, for every file.
+constexpr int kReceiveSpinMicros = 1000;
 // A read polls only while this end sent on the socket within this time: then the peer is likely to
 // answer soon. A stream that only comes in (a big file arriving) is waited for in sleep, as the
 // peer's next bytes come when its sending allows, and polling would only burn a processor.
