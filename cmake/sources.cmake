@@ -24,8 +24,8 @@ set(CORVANE_WIN32_SOURCES
 set(CORVANE_HEADLESS_SOURCES
   ui/headless/controls.cpp ui/headless/headless.cpp ui/headless/loop.cpp ui/headless/state.cpp
   ui/headless/window.cpp ui/log_append.cpp ui/queue_model.cpp ui/queue_steps.cpp)
-# corvane-cli's own units: options and usage, the status line, the account.
-set(CORVANE_CLI_SOURCES programs/cli_options.cpp programs/status_line.cpp programs/account.cpp)
+# corvane-cli's own units: options and usage, the status line, the account, the log's gathering.
+set(CORVANE_CLI_SOURCES programs/cli_options.cpp programs/status_line.cpp programs/account.cpp programs/log_gather.cpp)
 set(CORVANE_QT_UI_SOURCES ui/qt/qt_bridge.cpp ui/qt/qt_ui.cpp ui/qt/qt_window.cpp ui/queue_model.cpp)
 set(CORVANE_WIN32_UI_SOURCES ui/win32/controls.cpp ui/win32/dialog.cpp ui/win32/display.cpp ui/win32/secret_prompt.cpp
   ui/win32/shell.cpp ui/queue_model.cpp)

@@ -19,6 +19,7 @@
 #include "platform/thread.h"
 #include "programs/account.h"
 #include "programs/cli_options.h"
+#include "programs/log_gather.h"
 #include "programs/status_line.h"
 #include "ui/headless/headless.h"
 
@@ -253,13 +254,26 @@ void ClearStatusLocked() {
   }
 }
 
+LogGather g_log;  // under g_outLock
+
+void FlushLogLocked() {
+  if (g_log.Empty()) return;
+  const std::string text = g_log.Take();
+  ClearStatusLocked();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  g_run.bStatusDirty = true;  // the line was taken away: drawn again below the new log lines
+}
+
+// The lines that wait: written on each of the supervisor's turns (at most 50 ms late).
+void FlushLog() {
+  LockGuard guard(g_outLock);
+  FlushLogLocked();
+}
+
 void OnLogLine(const char* line, void*) {
   LockGuard guard(g_outLock);
-  ClearStatusLocked();
-  std::fputs(line, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  g_run.bStatusDirty = true;  // the line was taken away: drawn again below the new log line
+  if (g_log.Add(line, TimeMs())) FlushLogLocked();
 }
 
 void OnStatusChange(void*) { g_run.bStatusDirty = true; }
@@ -332,6 +346,7 @@ std::uint32_t Supervisor(void*) {
   std::uint32_t nRelistenAt = 0;  // listen --stay: when to listen again (0: at once)
   while (g_bSupervising.load()) {
     g_evSupervise.Wait(50);  // woken early by the events that can end the run
+    FlushLog();
     DrawStatus();
     if (bClosing) continue;
     if (g_nStopCode.load() != 0 || g_run.bConnectFailed.load()) {
@@ -469,6 +484,7 @@ int main(int argc, char** argv) {
   ThreadRelease(hSupervisor);
   {
     LockGuard guard(g_outLock);
+    FlushLogLocked();
     ClearStatusLocked();
   }
   std::fflush(stdout);

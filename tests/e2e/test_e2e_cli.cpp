@@ -274,6 +274,38 @@ TEST(CliTerminal, DuringATransferNoStatusLineIsWiderThanTheTerminal) {
   for (const std::string& l : connect.LogLines()) EXPECT_EQ(l.find('\033'), std::string::npos) << l;
 }
 
+// --- the log on standard output ---
+
+// Lines that come faster than they are written go out together: every one still comes, in order,
+// and the last of a burst is out while nothing else happens. The sender speaks the original
+// protocol and lingers, so the receiver has nothing more to log for seconds after the burst.
+TEST(CliLog, ABurstOfLinesComesWholeAndInOrderAlsoWhenNothingFollows) {
+  TempDir tmp;
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) e2e::WriteFile(tmp / ("c/t/f" + std::to_string(1000 + i)), 100, 1 + i);
+  Cli listen;
+  const std::uint16_t port = e2e::StartListen(&listen, {"--save", tmp / "ls"}, tmp.Path());
+  Cli connect;
+  connect.Start({"connect", "127.0.0.1:" + std::to_string(port), tmp / "c/t", "--classic", "--linger", "2", "--save",
+                 tmp / "cs"},
+                tmp.Path(), "connect");
+  ASSERT_TRUE(listen.WaitForLine("受信完了", kWaitMs)) << Joined(listen.LogLines());
+  const std::vector<std::string> lines = listen.LogLines();  // what came out during the linger
+  EXPECT_TRUE(connect.Running()) << "the sender did not linger: the test shows nothing";
+  EXPECT_EQ(connect.Wait(kWaitMs), 0);
+  EXPECT_EQ(listen.Wait(kWaitMs), 0);
+  std::vector<std::string> sent;
+  for (const std::string& l : connect.LogLines()) {
+    if (l.rfind("送信中 [", 0) == 0) sent.push_back(l.substr(std::string("送信中 [").size()));
+  }
+  std::vector<std::string> received;
+  for (const std::string& l : lines) {
+    if (l.rfind("受信中 [", 0) == 0) received.push_back(l.substr(std::string("受信中 [").size()));
+  }
+  EXPECT_EQ(sent.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(received, sent);
+}
+
 // --- the account ---
 
 TEST(CliAccount, ARunWithASentASkippedAndFailedFilesIsCountedAtBothEnds) {
