@@ -159,6 +159,10 @@ class HeldFolder {
   // anything stands under name already (a file, a link, a pipe), nothing is touched: kNoFile with
   // *pExists true. Any other failure: kNoFile with *pExists false and why in *err.
   int CreateFresh(const char* name, bool* pExists, FileError* err) const;
+  // Rename for a file of this folder that is open as fd (from CreateFresh, CreateForWrite or
+  // OpenToContinue): the same outcome, in fewer calls where the system renames through the open
+  // file itself (Windows). fd stays open and usable.
+  bool RenameOpen(int fd, const char* from, const char* to, FileError* err) const;
 
  private:
   void* m_p;

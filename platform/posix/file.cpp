@@ -556,3 +556,7 @@ int HeldFolder::CreateFresh(const char* name, bool* pExists, FileError* err) con
   }
   return kNoFile;
 }
+
+bool HeldFolder::RenameOpen(int, const char* from, const char* to, FileError* err) const {
+  return Rename(from, to, err);  // renameat takes the names alone: the open file keeps its place
+}

@@ -495,7 +495,7 @@ int HeldFolder::CreateForWrite(const char* name, FileError* err) const {
     SetError(err, "no folder");
     return kNoFile;
   }
-  const HANDLE h = CreateFileA((self->path + name).c_str(), GENERIC_WRITE,
+  const HANDLE h = CreateFileA((self->path + name).c_str(), GENERIC_WRITE | DELETE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -531,7 +531,7 @@ int HeldFolder::OpenToContinue(const char* name, std::int64_t* pSize, FileError*
     SetError(err, "no folder");
     return kNoFile;
   }
-  const HANDLE h = CreateFileA((self->path + name).c_str(), GENERIC_READ | GENERIC_WRITE,
+  const HANDLE h = CreateFileA((self->path + name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -554,6 +554,33 @@ bool HeldFolder::Remove(const char* name, FileError* err) const {
   return true;
 }
 
+namespace {
+
+// Gives the entry open as h the name target (a whole path) through the handle itself, replacing
+// what has that name. False with *pCode the system's error when the handle cannot do it.
+bool RenameByHandle(HANDLE h, const std::string& target, DWORD* pCode) {
+  *pCode = ERROR_INVALID_PARAMETER;
+  const int nWide = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, target.c_str(), -1, nullptr, 0);
+  if (nWide <= 0) return false;
+  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(nWide) * sizeof(WCHAR);
+  std::vector<unsigned char> room(bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nWide - 1) * sizeof(WCHAR);  // without the NUL
+  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, target.c_str(), -1, info->FileName, nWide);
+  if (SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0) return true;
+  *pCode = GetLastError();
+  return false;
+}
+
+// A system without renames by handle (or a name the conversion refuses) takes MoveFileEx.
+bool TakesMoveFile(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
+}
+
+}  // namespace
+
 bool HeldFolder::Rename(const char* from, const char* to, FileError* err) const {
   const Held* self = static_cast<const Held*>(m_p);
   if (self == nullptr || from == nullptr || to == nullptr) {
@@ -570,23 +597,10 @@ bool HeldFolder::Rename(const char* from, const char* to, FileError* err) const 
     SetLastErrorText(err, GetLastError());
     return false;
   }
-  const int nWide = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, target.c_str(), -1, nullptr, 0);
-  bool bDone = false;
-  DWORD code = ERROR_INVALID_PARAMETER;
-  if (nWide > 0) {
-    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(nWide) * sizeof(WCHAR);
-    std::vector<unsigned char> room(bytes, 0);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(nWide - 1) * sizeof(WCHAR);  // without the NUL
-    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, target.c_str(), -1, info->FileName, nWide);
-    bDone = SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
-    if (!bDone) code = GetLastError();
-  }
+  DWORD code = 0;
+  bool bDone = RenameByHandle(h, target, &code);
   CloseHandle(h);
-  // A system without renames by handle (or a name the conversion refuses) takes MoveFileEx.
-  if (!bDone && (code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION)) {
+  if (!bDone && TakesMoveFile(code)) {
     bDone = MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
     if (!bDone) code = GetLastError();
   }
@@ -605,7 +619,7 @@ int HeldFolder::CreateFresh(const char* name, bool* pExists, FileError* err) con
     return kNoFile;
   }
   // CREATE_NEW makes the file or fails: whatever stands under the name is left alone.
-  const HANDLE h = CreateFileA((self->path + name).c_str(), GENERIC_WRITE,
+  const HANDLE h = CreateFileA((self->path + name).c_str(), GENERIC_WRITE | DELETE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -629,4 +643,17 @@ int HeldFolder::CreateFresh(const char* name, bool* pExists, FileError* err) con
     return kNoFile;
   }
   return fd;
+}
+
+bool HeldFolder::RenameOpen(int fd, const char* from, const char* to, FileError* err) const {
+  const Held* self = static_cast<const Held*>(m_p);
+  if (self == nullptr || from == nullptr || to == nullptr) {
+    SetError(err, "no folder");
+    return false;
+  }
+  const intptr_t raw = _get_osfhandle(fd);
+  DWORD code = 0;
+  if (raw != -1 && RenameByHandle(reinterpret_cast<HANDLE>(raw), self->path + to, &code)) return true;
+  // A handle without the right to rename (or none): by the name, as any other file.
+  return Rename(from, to, err);
 }

@@ -484,6 +484,23 @@ TEST_P(HeldFolderTest, RenameReplacesALinkAndTheHeldFolderStaysTheSame) {
   EXPECT_FALSE(fs::exists(m_dir / "outside" / "later"));
 }
 
+// A file renamed while it is open: the same outcome as Rename, and the descriptor writes on into it.
+TEST_P(HeldFolderTest, AnOpenFileTakesItsNameAndStaysOpen) {
+  MakeFile(Path("outside/target"), "keep");
+  fs::create_symlink(m_dir / "outside" / "target", m_dir / "save" / "name");
+  bool bExists = true;
+  const int fd = m_save.CreateFresh(".name.part", &bExists, &m_err);
+  ASSERT_NE(fd, kNoFile) << m_err.szText;
+  ASSERT_EQ(FileWrite(fd, "arr", 3), 3);
+  ASSERT_TRUE(m_save.RenameOpen(fd, ".name.part", "name", &m_err)) << m_err.szText;
+  ASSERT_EQ(FileWrite(fd, "ived", 4), 4);
+  FileClose(fd);
+  EXPECT_FALSE(fs::is_symlink(m_dir / "save" / "name"));
+  EXPECT_FALSE(fs::exists(m_dir / "save" / ".name.part"));
+  EXPECT_EQ(Read(InSave("name")), "arrived");
+  EXPECT_EQ(Read(Path("outside/target")), "keep");
+}
+
 TEST(CurrentFolder, MatchesTheProcessFolderAndRefusesASmallBuffer) {
   char buf[4096];
   ASSERT_TRUE(GetCurrentFolder(buf, sizeof buf));

@@ -657,6 +657,43 @@ TEST_F(FileTest, HeldFolderMakesFoldersBeneathAndRenamesInPlace) {
   EXPECT_NE(err.szText[0], '\0');
 }
 
+// A file renamed through its own open handle: it takes the name over an older file, and the
+// descriptor writes on into it; one made by CreateForWrite or OpenToContinue can do the same.
+TEST_F(FileTest, AnOpenFileTakesItsNameThroughItsHandle) {
+  FileError err;
+  HeldFolder save;
+  ASSERT_TRUE(save.Open(m_root.c_str(), &err)) << err.szText;
+  int fd = FileOpenWrite((m_root + "表.txt").c_str());
+  ASSERT_EQ(FileWrite(fd, "older", 5), 5);
+  FileClose(fd);
+  bool bExists = true;
+  fd = save.CreateFresh(".表.txt.part", &bExists, &err);
+  ASSERT_NE(fd, kNoFile) << err.szText;
+  ASSERT_EQ(FileWrite(fd, "ne", 2), 2);
+  ASSERT_TRUE(save.RenameOpen(fd, ".表.txt.part", "表.txt", &err)) << err.szText;
+  ASSERT_EQ(FileWrite(fd, "w", 1), 1);
+  FileClose(fd);
+  EXPECT_EQ(GetPathKind((m_root + ".表.txt.part").c_str()), PathKind::kNone);
+  fd = FileOpenRead((m_root + "表.txt").c_str());
+  char back[16] = {};
+  EXPECT_EQ(FileRead(fd, back, sizeof back), 3);
+  EXPECT_STREQ(back, "new");
+  FileClose(fd);
+
+  std::int64_t size = -1;
+  fd = save.OpenToContinue("表.txt", &size, &err);
+  ASSERT_NE(fd, kNoFile) << err.szText;
+  ASSERT_TRUE(save.RenameOpen(fd, "表.txt", "b.txt", &err)) << err.szText;
+  FileClose(fd);
+  fd = save.CreateForWrite(".c.part", &err);
+  ASSERT_NE(fd, kNoFile) << err.szText;
+  ASSERT_TRUE(save.RenameOpen(fd, ".c.part", "c.txt", &err)) << err.szText;
+  FileClose(fd);
+  EXPECT_EQ(GetPathKind((m_root + "b.txt").c_str()), PathKind::kFile);
+  EXPECT_EQ(GetPathKind((m_root + "c.txt").c_str()), PathKind::kFile);
+  EXPECT_EQ(GetPathKind((m_root + "表.txt").c_str()), PathKind::kNone);
+}
+
 // A file opened for writing that has contents is emptied; a new one is made empty. The folder
 // reached last is reached again, and another one after it, each with its own files.
 TEST_F(FileTest, WriteOpenEmptiesAFileAndFoldersAreReachedAgainInTurn) {
