@@ -556,3 +556,18 @@ int HeldFolder::CreateFresh(const char* name, bool* pExists, FileError* err) con
   }
   return kNoFile;
 }
+
+bool FileGetInfo(int fd, std::int64_t* pSize, FileTime* pTime) {
+  struct stat st;
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (::fstat(fd, &st) != 0) return false;
+  *pSize = static_cast<std::int64_t>(st.st_size);
+  if (pTime != nullptr) {
+    pTime->sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    pTime->nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  }
+  return true;
+}
