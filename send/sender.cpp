@@ -22,6 +22,11 @@ bool Sender::SendPacket(std::int32_t command, std::int32_t handle, std::int32_t 
   return bSent;
 }
 
+void Sender::AnswersBeforeLine() {
+  // A connection that ends meanwhile ends the loop after this entry; its line is still told.
+  if (!m_pipe.Empty()) TakeAnswers(true);
+}
+
 void Sender::LogEntry(const char* format) {
   std::snprintf(m_szLine, sizeof m_szLine, format, m_szEntry);
   m_host.Log(m_szLine);
@@ -86,6 +91,7 @@ void Sender::Run() {
       continue;
     }
     if (take == TakeResult::kTooLong) {
+      AnswersBeforeLine();
       m_host.Log("パスが長すぎます");
       continue;
     }
@@ -99,11 +105,14 @@ void Sender::Run() {
     if (kind == PathKind::kFolder) {
       Expand();
     } else if (kind == PathKind::kLinkedFolder) {
+      AnswersBeforeLine();
       LogEntry("フォルダへのリンクは送りません [%s]");  // following it could loop forever
     } else if (kind == PathKind::kOther) {
+      AnswersBeforeLine();
       LogEntry("ファイルではないので送りません [%s]");
       NotifyEntry(WndEvent::kFileNotSent, 0, "not a regular file");
     } else if (kind == PathKind::kNone) {
+      AnswersBeforeLine();
       m_err = look.err;
       LogEntry("ファイルを開けません [%s]");
       NotifyEntry(WndEvent::kFileNotSent, 0, m_err.szText[0] != '\0' ? m_err.szText : "cannot open");
@@ -224,6 +233,7 @@ void Sender::Expand() {
     if (m_szName[0] == '.') continue;  // ".", ".." and every hidden name
     const std::size_t nName = std::strlen(m_szName);
     if (nEntry + 1 + nName >= QUEUE_TEXT_BYTES) {
+      AnswersBeforeLine();
       std::snprintf(m_szLine, sizeof m_szLine, "パスが長すぎます [%s%c%s]", m_szEntry, kOsPathSep, m_szName);
       m_host.Log(m_szLine);
       continue;
@@ -709,6 +719,7 @@ bool Sender::OnAnswer(const SlotReply& reply) {
 Sender::Step Sender::SendFile(Looked* look, bool bOpenSent) {
   const int fd = look->fd;
   if (fd == kNoFile) {
+    AnswersBeforeLine();
     m_err = look->err;
     LogEntry("ファイルを開けません [%s]");
     NotifyEntry(WndEvent::kFileNotSent, 0, m_err.szText[0] != '\0' ? m_err.szText : "cannot open");
@@ -724,12 +735,14 @@ Sender::Step Sender::SendFile(Looked* look, bool bOpenSent) {
     const bool bUtf8 = (agreed & kFeatUtf8) != 0;
     if (size > (b64 ? kLargestFile64 : kLargestFile)) {
       FileClose(fd);
+      AnswersBeforeLine();
       LogEntry("ファイルが大きすぎます [%s]");
       NotifyEntry(WndEvent::kFileNotSent, size, "too large");
       return Step::kNext;
     }
     if (!ToWire(m_szEntry, m_szWire, sizeof m_szWire, bUtf8)) {
       FileClose(fd);
+      AnswersBeforeLine();
       LogEntry("ファイル名を送れません [%s]");
       NotifyEntry(WndEvent::kFileNotSent, size, "name cannot travel");
       return Step::kNext;

@@ -221,6 +221,9 @@ class Sender {
   // Appends a packet's header and payload room to the gathered packets: the payload's place.
   unsigned char* Gather(std::int32_t command, std::int32_t handle, std::int32_t length);
   void LogName(const char* format, const char* name);
+  // Before the line of an entry that does not go: the answers of the files in flight, so that
+  // their lines and events come first, in the order of the queue.
+  void AnswersBeforeLine();
   // Puts an entry into m_texts for InsertAtHead, with its base folder's marker when that differs
   // from *pBase (then *pBase becomes base).
   void AddBack(const char* base, const char* entry, std::string* pBase);

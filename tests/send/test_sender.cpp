@@ -1438,6 +1438,37 @@ TEST_F(PipelineTest, WithoutTheFeatureAtBothEndsEveryOpenWaits) {
   }
 }
 
+// The line of an entry that does not go comes after the lines of the files queued before it,
+// also when those went before their answers: their answers are taken first.
+TEST_F(PipelineTest, EntryThatDoesNotGoIsToldAfterTheFilesInFlightBeforeIt) {
+  File("a", "aaa");
+  File("c", "ccc");
+  Write("real/x", "x");
+  fs::create_directory_symlink(m_dir + "real", m_dir + "link");
+  fs::create_symlink(m_dir + "nowhere", m_dir + "dangling");
+  ASSERT_EQ(mkfifo((m_dir + "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* entry;
+    const char* line;
+  } cases[] = {
+      {"dangling", "ファイルを開けません [dangling]"},
+      {"fifo", "ファイルではないので送りません [fifo]"},
+      {"link", "フォルダへのリンクは送りません [link]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    AgreeAll();
+    m_host.bLazyAnswers = true;  // a's answer comes only when the sender waits for it
+    m_host.queue = {">" + m_dir, "a", c.entry, "c"};
+    Run();
+    EXPECT_EQ(m_host.log, (std::vector<std::string>{"送信中 [a] (3 bytes)", c.line, "送信中 [c] (3 bytes)", "送信完了"}));
+    std::vector<std::string> names;
+    for (const Event& e : m_host.events) names.push_back(e.name);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2), (std::vector<std::string>{"a", "a"}));
+  }
+}
+
 // While a file waits for its answer the next queue entry is taken, looked at and opened; its
 // open goes in the send of the file before it. Toward an original peer every byte stays as it was:
 // a file between two others, whatever its answer and whatever became of it while it was read.
