@@ -188,3 +188,7 @@ class FolderListing {
  private:
   void* m_p;
 };
+
+// The length of an open file and its modification time (pTime may be null), in one look; the
+// position stays where it is. False when the system cannot tell (FileLastError says why).
+bool FileGetInfo(int fd, std::int64_t* pSize, FileTime* pTime);

@@ -26,7 +26,9 @@ int FileReader::LiveThreads() { return g_nLiveThreads.load(std::memory_order_acq
 // Reads packets into the buffer until it is full, the file ends, the limit is reached or a read
 // fails. Each read asks for the buffer's remaining packets at once, every payload in its place
 // behind its header; a read that comes short ends its packet there, and the next one goes on
-// right behind it, so that the packets are those that one read per packet would give.
+// right behind it, so that the packets are those that one read per packet would give. A short
+// read that reaches the announced size is the file's end: a file that shrank (short before the
+// size) or grew (a whole read past it) reads on to a read that gives nothing.
 void FileReader::Fill(PacketRun* run) {
   std::int32_t length = 0;
   run->nPackets = 0;
@@ -46,6 +48,7 @@ void FileReader::Fill(PacketRun* run) {
       at += kPacketBytes;  // only the last part may be shorter than a chunk
       room -= want;
     }
+    const std::int64_t asked = (m_limit - m_pos) - room;
     const int got = m_read(m_ctx, m_fd, parts, nParts);
     if (got <= 0) {
       run->bLast = true;
@@ -62,6 +65,10 @@ void FileReader::Fill(PacketRun* run) {
       length += HEADER_SIZE + n;
       m_pos += n;
       rest -= n;
+    }
+    if (got < asked && m_pos >= m_size) {
+      run->bLast = true;
+      break;
     }
   }
   if (m_pos >= m_limit) run->bLast = true;
@@ -108,16 +115,18 @@ bool FileReader::StartThread(ThreadRoutine routine, bool* pRuns, std::atomic<boo
   return true;
 }
 
-bool FileReader::Begin(int fd, std::int32_t handle, std::int64_t from, std::int64_t limit, Sha256Hasher* verify,
-                       bool bAhead) {
+bool FileReader::Begin(int fd, std::int32_t handle, std::int64_t from, std::int64_t size, std::int64_t limit,
+                       Sha256Hasher* verify, bool bAhead) {
+  constexpr std::size_t kStride = static_cast<std::size_t>(kBufferBytes) + kTailRoom;
   if (!m_pBytes) {
-    m_pBytes.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(kBuffers) * kBufferBytes]);
+    m_pBytes.reset(new (std::nothrow) unsigned char[kBuffers * kStride]);
     if (!m_pBytes) return false;
-    for (int i = 0; i < kBuffers; ++i) m_runs[i].bytes = m_pBytes.get() + static_cast<std::size_t>(i) * kBufferBytes;
+    for (int i = 0; i < kBuffers; ++i) m_runs[i].bytes = m_pBytes.get() + static_cast<std::size_t>(i) * kStride;
   }
   m_fd = fd;
   m_handle = handle;
   m_pos = from;
+  m_size = size;
   m_limit = limit;
   m_pVerify = verify;
   m_bHandedLast = false;

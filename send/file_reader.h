@@ -39,6 +39,9 @@ class FileReader {
   // The most file bytes one buffer holds: a file with no more than this to send is read on the
   // caller's thread.
   static constexpr std::int64_t kBufferData = static_cast<std::int64_t>(PacketRun::kMaxPackets) * CHUNK_SIZE;
+  // Room behind the packets of each buffer handed out, the caller's to fill with a few more
+  // packets (a hash, a close, the next open) that go out in the same send.
+  static constexpr std::int32_t kTailRoom = 8192;
 
   // Reads through read(ctx, ...).
   FileReader(FileReadPartsFn read, void* ctx);
@@ -48,10 +51,13 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
 
   // Starts on a file: reads fd from its position `from` to its end or to `limit`, every packet for
-  // the receiver's handle, and adds the bytes to verify (may be null) in file order. bAhead: read
-  // ahead on the reader's threads (without them, when they cannot be started). False when the
-  // buffers cannot be had. Until Finish nothing else may use fd or verify.
-  bool Begin(int fd, std::int32_t handle, std::int64_t from, std::int64_t limit, Sha256Hasher* verify, bool bAhead);
+  // the receiver's handle, and adds the bytes to verify (may be null) in file order. size is the
+  // length announced for the file: a read that comes short at or past it is the last (a regular
+  // file reads short only at its end), so the end shows without a read that gives nothing.
+  // bAhead: read ahead on the reader's threads (without them, when they cannot be started).
+  // False when the buffers cannot be had. Until Finish nothing else may use fd or verify.
+  bool Begin(int fd, std::int32_t handle, std::int64_t from, std::int64_t size, std::int64_t limit,
+             Sha256Hasher* verify, bool bAhead);
   // The next buffer in file order, its bytes already hashed; waits for it. Null once the buffer
   // with bLast was handed out. The buffer is the caller's until Release.
   PacketRun* Next();
@@ -83,13 +89,14 @@ class FileReader {
 
   const FileReadPartsFn m_read;
   void* const m_ctx;
-  std::unique_ptr<unsigned char[]> m_pBytes;  // kBuffers buffers of kBufferBytes
+  std::unique_ptr<unsigned char[]> m_pBytes;  // kBuffers buffers of kBufferBytes, each with its tail room
   PacketRun m_runs[kBuffers];
 
   // The file; set by Begin before the threads may see it. m_pos is the reader's alone meanwhile.
   int m_fd = -1;
   std::int32_t m_handle = 0;
   std::int64_t m_pos = 0;
+  std::int64_t m_size = 0;
   std::int64_t m_limit = 0;
   Sha256Hasher* m_pVerify = nullptr;
   bool m_bAhead = false;   // this file is read on the threads

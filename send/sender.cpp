@@ -10,7 +10,9 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 
-Sender::~Sender() = default;
+Sender::~Sender() {
+  if (m_ahead.bHeld) FileClose(m_ahead.look.fd);
+}
 
 bool Sender::SendPacket(std::int32_t command, std::int32_t handle, std::int32_t size, std::int32_t length) {
   if (!m_gather.empty() && !FlushGathered()) return false;  // gathered packets go first, in order
@@ -18,6 +20,11 @@ bool Sender::SendPacket(std::int32_t command, std::int32_t handle, std::int32_t 
   const bool bSent = m_host.Send(m_packet, HEADER_SIZE + length);
   if (!bSent) m_bSendFailed = true;
   return bSent;
+}
+
+void Sender::AnswersBeforeLine() {
+  // A connection that ends meanwhile ends the loop after this entry; its line is still told.
+  if (!m_pipe.Empty()) TakeAnswers(true);
 }
 
 void Sender::LogEntry(const char* format) {
@@ -49,7 +56,23 @@ void Sender::AddText(const char* text) {
 
 void Sender::Run() {
   while (!m_bStop && !m_host.LinkEnded()) {
-    const TakeResult take = m_host.TakeHead(m_szEntry, sizeof m_szEntry);
+    // The entry taken ahead comes first, with what was found under its path then.
+    Looked look;
+    bool bLooked = false;
+    bool bOpenSent = false;
+    TakeResult take;
+    if (m_ahead.bHeld) {
+      take = m_ahead.bTooLong ? TakeResult::kTooLong : TakeResult::kTaken;
+      std::memcpy(m_szEntry, m_ahead.szEntry, sizeof m_szEntry);
+      look = m_ahead.look;
+      bLooked = m_ahead.bLooked;
+      bOpenSent = m_ahead.bOpenSent;
+      if (bOpenSent) m_openSent = m_ahead.open;
+      m_ahead.bHeld = false;
+      m_ahead.look.fd = kNoFile;
+    } else {
+      take = m_host.TakeHead(m_szEntry, sizeof m_szEntry);
+    }
     if (take == TakeResult::kEmpty) {
       // Nothing to send and no file open at the peer: a peer that agreed hears it once, and again
       // each time it becomes true after a folder or a file went out. The notice goes before this
@@ -68,6 +91,7 @@ void Sender::Run() {
       continue;
     }
     if (take == TakeResult::kTooLong) {
+      AnswersBeforeLine();
       m_host.Log("パスが長すぎます");
       continue;
     }
@@ -76,19 +100,23 @@ void Sender::Run() {
       continue;
     }
     std::snprintf(m_szFull, sizeof m_szFull, "%s%s", m_szBase, m_szEntry);  // always fits
-    const PathKind kind = GetPathKind(m_szFull);
+    if (!bLooked) Look(m_szFull, &look);
+    const PathKind kind = look.kind;
     if (kind == PathKind::kFolder) {
       Expand();
     } else if (kind == PathKind::kLinkedFolder) {
+      AnswersBeforeLine();
       LogEntry("フォルダへのリンクは送りません [%s]");  // following it could loop forever
     } else if (kind == PathKind::kOther) {
+      AnswersBeforeLine();
       LogEntry("ファイルではないので送りません [%s]");
       NotifyEntry(WndEvent::kFileNotSent, 0, "not a regular file");
     } else if (kind == PathKind::kNone) {
-      FileLastError(&m_err);
+      AnswersBeforeLine();
+      m_err = look.err;
       LogEntry("ファイルを開けません [%s]");
       NotifyEntry(WndEvent::kFileNotSent, 0, m_err.szText[0] != '\0' ? m_err.szText : "cannot open");
-    } else if (SendFile() == Step::kEnd) {
+    } else if (SendFile(&look, bOpenSent) == Step::kEnd) {
       break;
     }
   }
@@ -99,11 +127,12 @@ void Sender::Run() {
 // sent when work was left, a packet failed or the peer reset the connection (it went away with
 // data unread): the peer may not have had all of it. A peer that closed in order had read
 // everything. So does every file in flight whose answer did not come, in the order they went.
-// A file whose sizes then agree is only announced again and skipped.
+// A file whose sizes then agree is only announced again and skipped. The entry taken ahead goes
+// back last, in its place (its open may have gone out: its answer did not come).
 void Sender::PutBack() {
   TakeAnswers(false);  // answers that came in time count
-  const bool bWorkLeft =
-      m_bPutBack || m_bSendFailed || !m_pipe.Empty() || !m_host.QueueEmpty() || m_host.PeerReset();
+  const bool bWorkLeft = m_bPutBack || m_bSendFailed || !m_pipe.Empty() || m_ahead.bHeld || !m_host.QueueEmpty() ||
+                         m_host.PeerReset();
   m_texts.clear();
   m_nTexts = 0;
   // The base that the queue's head is read with when no marker comes first.
@@ -111,9 +140,21 @@ void Sender::PutBack() {
   if (bWorkLeft && m_szUnconfirmed[0] != '\0') AddBack(m_szUnconfirmedBase, m_szUnconfirmed, &base);
   for (int i = 0; i < m_pipe.Count(); ++i) AddBack(m_pipe.At(i).base.c_str(), m_pipe.At(i).entry.c_str(), &base);
   m_pipe.Clear();
-  // The base folder's marker heads its entries, unless the last one put back has it already.
-  if (base != m_szBase) AddBack(m_szBase, nullptr, &base);
+  // The base folder's marker heads its entries, unless the last one put back has it already, or
+  // nothing but a marker taken ahead follows.
+  const bool bMarkerAhead = m_ahead.bHeld && !m_ahead.bTooLong && m_ahead.szEntry[0] == QUEUE_MARKER;
+  if (base != m_szBase && (m_bPutBack || !bMarkerAhead)) AddBack(m_szBase, nullptr, &base);
   if (m_bPutBack) AddText(m_szEntry);
+  if (m_ahead.bHeld) {
+    m_ahead.bHeld = false;
+    FileClose(m_ahead.look.fd);
+    m_ahead.look.fd = kNoFile;
+    if (m_ahead.bTooLong) {
+      m_host.Log("パスが長すぎます");  // as at its turn: the entry was taken whole out of the queue
+    } else {
+      AddText(m_ahead.szEntry);
+    }
+  }
   if (m_nTexts > 0) m_host.InsertAtHead(m_texts.data(), m_nTexts);
 }
 
@@ -192,6 +233,7 @@ void Sender::Expand() {
     if (m_szName[0] == '.') continue;  // ".", ".." and every hidden name
     const std::size_t nName = std::strlen(m_szName);
     if (nEntry + 1 + nName >= QUEUE_TEXT_BYTES) {
+      AnswersBeforeLine();
       std::snprintf(m_szLine, sizeof m_szLine, "パスが長すぎます [%s%c%s]", m_szEntry, kOsPathSep, m_szName);
       m_host.Log(m_szLine);
       continue;
@@ -217,7 +259,9 @@ Sender::DataEnd Sender::SendData(int fd, std::int32_t handle, std::int64_t size,
   // A file that fits one buffer is read here, when its buffer is due: a hand-off to the reader's
   // threads would cost it more than it saves.
   const bool bAhead = size - offset > FileReader::kBufferData;
-  if (FileSeek(fd, offset, kSeekSet) != offset || !m_reader.Begin(fd, handle, offset, limit, verify, bAhead)) {
+  if ((offset != m_filePos && FileSeek(fd, offset, kSeekSet) != offset) ||
+      !m_reader.Begin(fd, handle, offset, size, limit, verify, bAhead)) {
+    FlushLine();
     LogEntry("ファイルを読めません [%s]");
     return DataEnd::kReadFailed;
   }
@@ -229,6 +273,15 @@ Sender::DataEnd Sender::SendData(int fd, std::int32_t handle, std::int64_t size,
   while (!m_bStop && !m_host.LinkEnded()) {
     PacketRun* run = m_reader.Next();
     if (run == nullptr) break;
+    if (m_bLineDue) {
+      if (run->bLast && !run->bFailed) {  // the whole file: it goes with its close
+        m_pHeld = run;
+        m_heldStartMs = start;
+        *pEnd = run->end;
+        return DataEnd::kHeld;
+      }
+      FlushLine();  // before anything of it goes, or its read failure is told
+    }
     if (run->length > 0 &&
         !(run->bScrambled ? m_host.SendScrambled(run->bytes, run->length) : m_host.Send(run->bytes, run->length))) {
       m_bSendFailed = true;
@@ -258,6 +311,7 @@ Sender::DataEnd Sender::SendData(int fd, std::int32_t handle, std::int64_t size,
 
 std::int64_t Sender::ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sha256Hasher* verify) {
   Sha256Hasher proof;
+  m_filePos = -1;  // the data's start is sought afresh
   if (!proof.Ok() || FileSeek(fd, 0, kSeekSet) != 0) return -2;
   std::uint64_t done = 0;
   while (done < n) {
@@ -290,41 +344,67 @@ std::int64_t Sender::ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sh
 
 namespace {
 
-// The time a 64-bit open carries for the file (with mtime agreed): not given when the system has none.
-WireTime OpenTime(int fd, bool bMtime) {
+// The time a 64-bit open carries for the file (with mtime agreed): not given when it is out of range.
+WireTime OpenTime(const FileTime& t, bool bMtime) {
   WireTime mtime;
-  if (bMtime && FileGetModTime(fd, &mtime.sec, &mtime.nsec) && mtime.nsec <= 999999999u) mtime.bKnown = true;
+  if (bMtime && t.nsec <= 999999999u) {
+    mtime.bKnown = true;
+    mtime.sec = t.sec;
+    mtime.nsec = t.nsec;
+  }
   return mtime;
 }
 
 }  // namespace
 
-bool Sender::OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAnswer* answer) {
+std::int32_t Sender::PutOpen(unsigned char* out, std::size_t cap, const char* wire, std::int64_t size,
+                             const FileTime& mtime, std::uint32_t agreed, OpenSent* sent) const {
   const bool b64 = (agreed & kFeatU64) != 0;
-  const bool bMtime = (agreed & kFeatMtime) != 0;
-  WireTime mtime;
+  if (cap < static_cast<std::size_t>(HEADER_SIZE)) return 0;
   std::size_t length = 0;
+  sent->agreed = agreed;
+  sent->mtime = WireTime();
+  // With pipeline the peer numbers every open, so this one's handle is known: a reply with
+  // another one is a broken connection.
+  sent->predicted = kPipeFirstHandle + m_nOpens;
   if (b64) {
     FileOpen64 open;
     open.size = static_cast<std::uint64_t>(size);
-    mtime = OpenTime(fd, bMtime);
-    open.mtime = mtime;
-    open.pszName = m_szWire;
-    length = PackFileOpen64(open, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
+    sent->mtime = OpenTime(mtime, (agreed & kFeatMtime) != 0);
+    open.mtime = sent->mtime;
+    open.pszName = wire;
+    length = PackFileOpen64(open, out + HEADER_SIZE, cap - HEADER_SIZE);
+    if (length == 0) return 0;
+    PutWireHeader(out, CMD_FILE_OPEN64, 0, 0, static_cast<std::int32_t>(length));
   } else {
-    length = std::strlen(m_szWire) + 1;
-    std::memcpy(m_packet + HEADER_SIZE, m_szWire, length);
+    length = std::strlen(wire) + 1;
+    if (length > cap - HEADER_SIZE) return 0;
+    std::memcpy(out + HEADER_SIZE, wire, length);
+    PutWireHeader(out, CMD_FILE_OPEN, 0, static_cast<std::int32_t>(size), static_cast<std::int32_t>(length));
   }
+  return static_cast<std::int32_t>(HEADER_SIZE + length);
+}
+
+bool Sender::OpenAndAsk(std::int64_t size, const FileTime& mtime, std::uint32_t agreed, OpenAnswer* answer) {
+  if (!m_gather.empty() && !FlushGathered()) return false;  // gathered packets go first, in order
+  const std::int32_t n = PutOpen(m_packet, sizeof m_packet, m_szWire, size, mtime, agreed, &m_openSent);
   m_bIdleSent = false;
-  // With pipeline the peer numbers every open, so this one's handle is known: a reply with
-  // another one is a broken connection.
-  const bool bPredicted = (agreed & kFeatPipeline) != 0;
-  const std::int64_t predicted = kPipeFirstHandle + m_nOpens;
   m_host.ExpectReply();  // before the request goes, so that a reply that comes at once is its own
-  const std::int32_t command = b64 ? CMD_FILE_OPEN64 : CMD_FILE_OPEN;
-  const std::int32_t sizeField = b64 ? 0 : static_cast<std::int32_t>(size);
-  if (length == 0 || !SendPacket(command, 0, sizeField, static_cast<std::int32_t>(length))) return false;
+  if (n == 0) return false;
+  if (!m_host.Send(m_packet, n)) {
+    m_bSendFailed = true;
+    return false;
+  }
   ++m_nOpens;
+  return AwaitOpenAnswer(size, answer);
+}
+
+bool Sender::AwaitOpenAnswer(std::int64_t size, OpenAnswer* answer) {
+  // The round trip is the time to make the next file ready in; a larger file's data takes long
+  // enough that its successor stays in the queue (where the user may still take it out).
+  if (size <= FileReader::kBufferData) TakeAhead();
+  const std::uint32_t agreed = m_openSent.agreed;
+  const bool b64 = (agreed & kFeatU64) != 0;
   SlotReply reply;
   if (!m_host.WaitReply(&reply)) return false;
   bool bOk;
@@ -333,9 +413,11 @@ bool Sender::OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAns
     answer->handle = reply.handle;
     answer->bPresent = reply.size == size;
   } else {
-    bOk = JudgeOpen64Answer(reply, size, mtime, bMtime, (agreed & kFeatResume) != 0, answer);
+    bOk = JudgeOpen64Answer(reply, size, m_openSent.mtime, (agreed & kFeatMtime) != 0, (agreed & kFeatResume) != 0,
+                            answer);
   }
-  if (bOk && bPredicted) {
+  if (bOk && (agreed & kFeatPipeline) != 0) {
+    const std::int64_t predicted = m_openSent.predicted;
     bOk = predicted <= INT32_MAX && HandleAsPredicted(reply.handle, static_cast<std::int32_t>(predicted));
   }
   if (!bOk) {
@@ -344,6 +426,138 @@ bool Sender::OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAns
     return false;
   }
   return true;
+}
+
+void Sender::Look(const char* path, Looked* look) {
+  look->kind = GetPathKind(path);
+  if (look->kind == PathKind::kNone) {
+    FileLastError(&look->err);
+    return;
+  }
+  if (look->kind != PathKind::kFile) return;
+  look->fd = FileOpenRead(path);
+  if (look->fd == kNoFile || !FileGetInfo(look->fd, &look->size, &look->mtime)) {
+    FileLastError(&look->err);
+    FileClose(look->fd);
+    look->fd = kNoFile;
+  }
+}
+
+void Sender::TakeAhead() {
+  if (m_ahead.bHeld || m_host.LinkEnded()) return;
+  const TakeResult take = m_host.TakeHead(m_ahead.szEntry, sizeof m_ahead.szEntry);
+  if (take == TakeResult::kEmpty) return;
+  m_ahead.bHeld = true;
+  m_ahead.bTooLong = take == TakeResult::kTooLong;
+  m_ahead.bLooked = false;
+  m_ahead.bOpenSent = false;
+  m_ahead.look = Looked();
+  // A marker is acted on at its turn; so is an entry that did not fit.
+  if (m_ahead.bTooLong || m_ahead.szEntry[0] == QUEUE_MARKER) return;
+  char szFull[kFullBytes];
+  std::snprintf(szFull, sizeof szFull, "%s%s", m_szBase, m_ahead.szEntry);  // always fits
+  Look(szFull, &m_ahead.look);
+  m_ahead.bLooked = true;
+}
+
+std::int32_t Sender::PutAheadOpen(unsigned char* out, std::size_t cap) {
+  if (!m_ahead.bHeld || !m_ahead.bLooked || m_ahead.look.kind != PathKind::kFile || m_ahead.look.fd == kNoFile) return 0;
+  FeatureAgreement& agreement = m_host.Agreement();
+  if (agreement.Greets() && !agreement.Decided()) return 0;
+  const std::uint32_t agreed = agreement.AgreedSet();
+  const bool bUtf8 = (agreed & kFeatUtf8) != 0;
+  const std::int64_t size = m_ahead.look.size;
+  // Whatever would make its turn tell something, or send something else first, waits for its turn.
+  if (size > ((agreed & kFeatU64) != 0 ? kLargestFile64 : kLargestFile) || CanPipeline(size, agreed) ||
+      !m_pipe.Empty() || (m_bFolderSent && m_bFolderUtf8 != bUtf8 && FormsMayDiffer(m_szBase))) {
+    return 0;
+  }
+  char szWire[QUEUE_TEXT_BYTES];
+  if (!ToWire(m_ahead.szEntry, szWire, sizeof szWire, bUtf8)) return 0;
+  return PutOpen(out, cap, szWire, size, m_ahead.look.mtime, agreed, &m_ahead.open);
+}
+
+// What may follow a file's data in its last send: hash, close, an open with the longest name, DONE.
+static_assert(4 * HEADER_SIZE + kFileHashBytes + 24 + QUEUE_TEXT_BYTES <= FileReader::kTailRoom,
+              "the last packets of a file fit behind its buffer");
+static_assert(FileReader::kTailRoom <= PACKET_BUFFER_SIZE, "... and into the packet buffer");
+
+bool Sender::SendCloseAndNext(unsigned char* buf, std::int32_t n, bool bScrambled, std::int32_t handle,
+                              const FileHash* hash, bool* pDone) {
+  *pDone = false;
+  if (!m_gather.empty() && !FlushGathered()) return false;  // gathered packets go first, in order
+  unsigned char* tail = buf + n;
+  std::int32_t t = 0;
+  if (hash != nullptr) {
+    PutWireHeader(tail, CMD_FILE_HASH, handle, 0, static_cast<std::int32_t>(kFileHashBytes));
+    PackFileHash(*hash, tail + HEADER_SIZE, kFileHashBytes);
+    t += HEADER_SIZE + static_cast<std::int32_t>(kFileHashBytes);
+  }
+  PutWireHeader(tail + t, CMD_FILE_CLOSE, handle, 0, 0);
+  t += HEADER_SIZE;
+  const std::int32_t nOpen = PutAheadOpen(tail + t, static_cast<std::size_t>(FileReader::kTailRoom - HEADER_SIZE - t));
+  t += nOpen;
+  if (nOpen == 0 && !m_ahead.bHeld && m_host.QueueEmpty()) {
+    PutWireHeader(tail + t, CMD_DONE, 0, 0, 0);
+    t += HEADER_SIZE;
+    *pDone = true;
+  }
+  if (nOpen > 0) {
+    m_bIdleSent = false;
+    m_host.ExpectReply();  // before the request goes, so that a reply that comes at once is its own
+  }
+  bool bSent;
+  if (bScrambled) {
+    ScrambleBytes(tail, t);
+    bSent = m_host.SendScrambled(buf, n + t);
+  } else {
+    bSent = m_host.Send(buf, n + t);
+  }
+  if (!bSent) {
+    m_bSendFailed = true;
+    *pDone = false;
+    return false;
+  }
+  if (nOpen > 0) {
+    m_ahead.bOpenSent = true;
+    ++m_nOpens;
+  }
+  return true;
+}
+
+void Sender::FlushLine() {
+  if (!m_bLineDue) return;
+  m_bLineDue = false;
+  std::snprintf(m_szLine, sizeof m_szLine, "送信中 [%s] (%lld bytes)", m_szEntry, static_cast<long long>(m_lineSize));
+  m_host.Log(m_szLine);
+  NotifyEntry(WndEvent::kFileSending, m_lineSize);
+}
+
+Sender::Step Sender::SendHeld(int fd, std::int32_t handle, std::int64_t size, Sha256Hasher* verify) {
+  PacketRun* run = m_pHeld;
+  m_pHeld = nullptr;
+  FileHash hash;
+  hash.length = static_cast<std::uint64_t>(run->end);
+  const bool bHash = verify != nullptr && verify->Final(hash.sha256);
+  bool bDone = false;
+  const bool bSent = SendCloseAndNext(run->bytes, run->length, run->bScrambled, handle, bHash ? &hash : nullptr, &bDone);
+  const std::int64_t end = run->end;
+  const bool bData = run->length > 0;
+  m_reader.Release();
+  m_reader.Finish();
+  // The line and events of the file come now, in their order, as if they had come before its data.
+  FlushLine();
+  if (!bSent) {
+    m_bStop = true;
+    return StopFile(fd);
+  }
+  if (bData) m_host.Progress(size, end, m_heldStartMs);
+  FileClose(fd);
+  std::memcpy(m_szUnconfirmed, m_szEntry, sizeof m_szUnconfirmed);
+  std::memcpy(m_szUnconfirmedBase, m_szBase, sizeof m_szUnconfirmedBase);
+  NotifyEntry(WndEvent::kFileSent, size);
+  if (bDone) m_host.Log("送信完了");
+  return Step::kNext;
 }
 
 bool Sender::CanPipeline(std::int64_t size, std::uint32_t agreed) const {
@@ -373,7 +587,7 @@ bool Sender::FlushGathered() {
 
 // The whole file is read before anything of it is gathered: a file whose read fails, or that has
 // grown beyond the bound, goes the waited way, with the log lines and events of that way.
-Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, std::uint32_t agreed) {
+Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, const FileTime& mtime, std::uint32_t agreed) {
   const bool bVerify = (agreed & kFeatVerify) != 0;
   if (bVerify && m_pipeHash == nullptr) m_pipeHash.reset(new Sha256Hasher());
   if (bVerify && !m_pipeHash->Ok()) return Piped::kWaited;
@@ -389,18 +603,14 @@ Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, std::uint32_t agr
   const bool bMtime = (agreed & kFeatMtime) != 0;
   FileOpen64 open;
   open.size = static_cast<std::uint64_t>(size);
-  open.mtime = OpenTime(fd, bMtime);
+  open.mtime = OpenTime(mtime, bMtime);
   open.pszName = m_szWire;
   const std::size_t nOpen = PackFileOpen64(open, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
   if (nOpen == 0) return Piped::kWaited;
   std::memcpy(Gather(CMD_FILE_OPEN64, 0, static_cast<std::int32_t>(nOpen)), m_packet + HEADER_SIZE, nOpen);
   const std::int32_t handle = static_cast<std::int32_t>(kPipeFirstHandle + m_nOpens);
   const std::uint32_t start = TimeMs();
-  std::int64_t sent = 0;
-  if (FileSeek(fd, 0, kSeekSet) != 0) {
-    m_gather.resize(mark);
-    return Piped::kWaited;
-  }
+  std::int64_t sent = 0;  // a file just opened reads from its start
   // Read to the end, one chunk a packet; one byte past the bound tells a file that grew too far.
   // A regular file reads short at its end: a short read that reaches the announced size is the
   // last one (one that stops before it, or a file that grew, reads on to 0).
@@ -506,55 +716,61 @@ bool Sender::OnAnswer(const SlotReply& reply) {
   return true;
 }
 
-Sender::Step Sender::SendFile() {
-  const int fd = FileOpenRead(m_szFull);
-  const std::int64_t end = fd == kNoFile ? -1 : FileSeek(fd, 0, kSeekEnd);
-  if (end < 0) {
-    FileLastError(&m_err);
-    FileClose(fd);
+Sender::Step Sender::SendFile(Looked* look, bool bOpenSent) {
+  const int fd = look->fd;
+  if (fd == kNoFile) {
+    AnswersBeforeLine();
+    m_err = look->err;
     LogEntry("ファイルを開けません [%s]");
     NotifyEntry(WndEvent::kFileNotSent, 0, m_err.szText[0] != '\0' ? m_err.szText : "cannot open");
     return Step::kNext;
   }
+  m_filePos = 0;
+  const std::int64_t size = look->size;
   AwaitDecision();
   // The features of this file: a file stays in the form it was opened in.
-  const std::uint32_t agreed = m_host.Agreement().AgreedSet();
+  const std::uint32_t agreed = bOpenSent ? m_openSent.agreed : m_host.Agreement().AgreedSet();
   const bool b64 = (agreed & kFeatU64) != 0;
-  const bool bUtf8 = (agreed & kFeatUtf8) != 0;
-  if (end > (b64 ? kLargestFile64 : kLargestFile)) {
-    FileClose(fd);
-    LogEntry("ファイルが大きすぎます [%s]");
-    NotifyEntry(WndEvent::kFileNotSent, end, "too large");
-    return Step::kNext;
-  }
-  const std::int64_t size = end;
-  if (!ToWire(m_szEntry, m_szWire, sizeof m_szWire, bUtf8)) {
-    FileClose(fd);
-    LogEntry("ファイル名を送れません [%s]");
-    NotifyEntry(WndEvent::kFileNotSent, size, "name cannot travel");
-    return Step::kNext;
-  }
-  // The folder went out before the agreement was known, in the other form: it goes again, so
-  // that the peer reads it as this file's name is read.
-  if (m_bFolderSent && m_bFolderUtf8 != bUtf8 && FormsMayDiffer(m_szBase) && !SendFolder()) return StopFile(fd);
-
-  if (CanPipeline(size, agreed)) {
-    const Piped piped = SendPipelined(fd, size, agreed);
-    if (piped == Piped::kStopped) return StopFile(fd);
-    if (piped == Piped::kEnd) return Step::kEnd;
-    if (piped == Piped::kSent) {
-      if (!m_host.QueueEmpty()) return Step::kNext;
-      // The queue's end: every file's answer (and its log line) before the word of it.
-      if (!TakeAnswers(true)) return Step::kEnd;
-      m_host.Log("送信完了");
-      return SendPacket(CMD_DONE, 0, 0, 0) ? Step::kNext : Step::kEnd;
+  if (!bOpenSent) {  // an open that went out ahead passed these already
+    const bool bUtf8 = (agreed & kFeatUtf8) != 0;
+    if (size > (b64 ? kLargestFile64 : kLargestFile)) {
+      FileClose(fd);
+      AnswersBeforeLine();
+      LogEntry("ファイルが大きすぎます [%s]");
+      NotifyEntry(WndEvent::kFileNotSent, size, "too large");
+      return Step::kNext;
     }
+    if (!ToWire(m_szEntry, m_szWire, sizeof m_szWire, bUtf8)) {
+      FileClose(fd);
+      AnswersBeforeLine();
+      LogEntry("ファイル名を送れません [%s]");
+      NotifyEntry(WndEvent::kFileNotSent, size, "name cannot travel");
+      return Step::kNext;
+    }
+    // The folder went out before the agreement was known, in the other form: it goes again, so
+    // that the peer reads it as this file's name is read.
+    if (m_bFolderSent && m_bFolderUtf8 != bUtf8 && FormsMayDiffer(m_szBase) && !SendFolder()) return StopFile(fd);
+
+    if (CanPipeline(size, agreed)) {
+      const Piped piped = SendPipelined(fd, size, look->mtime, agreed);
+      if (piped == Piped::kStopped) return StopFile(fd);
+      if (piped == Piped::kEnd) return Step::kEnd;
+      if (piped == Piped::kSent) {
+        if (!m_host.QueueEmpty()) return Step::kNext;
+        // The queue's end: every file's answer (and its log line) before the word of it.
+        if (!TakeAnswers(true)) return Step::kEnd;
+        m_host.Log("送信完了");
+        return SendPacket(CMD_DONE, 0, 0, 0) ? Step::kNext : Step::kEnd;
+      }
+    }
+    // A file that waits for its answer: the answers of the files in flight come first.
+    if (!TakeAnswers(true)) return StopFile(fd);
   }
-  // A file that waits for its answer: the answers of the files in flight come first.
-  if (!TakeAnswers(true)) return StopFile(fd);
 
   OpenAnswer answer;
-  if (!OpenAndAsk(fd, size, agreed, &answer)) return StopFile(fd);
+  if (!(bOpenSent ? AwaitOpenAnswer(size, &answer) : OpenAndAsk(size, look->mtime, agreed, &answer))) {
+    return StopFile(fd);
+  }
   m_szUnconfirmed[0] = '\0';  // the peer has handled everything sent before this request
   const std::int32_t handle = answer.handle;
 
@@ -570,14 +786,17 @@ Sender::Step Sender::SendFile() {
     LogEntry("送信先が存在 [%s]");
     outcome = WndEvent::kFilePresent;
   } else {
-    std::snprintf(m_szLine, sizeof m_szLine, "送信中 [%s] (%lld bytes)", m_szEntry, static_cast<long long>(size));
-    m_host.Log(m_szLine);
-    NotifyEntry(WndEvent::kFileSending, size);
     Sha256Hasher verify;
     Sha256Hasher* pVerify = (agreed & kFeatVerify) != 0 ? &verify : nullptr;
+    // The line "送信中" and its event: at once, or, for a file that may come whole in one read,
+    // once that read shows whether it did (then after its data went out with its close).
+    m_bLineDue = true;
+    m_lineSize = size;
+    const bool bVerifyOk = pVerify == nullptr || verify.Ok();
+    if (!bVerifyOk || answer.partial > 0 || size > FileReader::kBufferData) FlushLine();
     DataEnd how = DataEnd::kWhole;
     std::int64_t offset = 0;
-    if (pVerify != nullptr && !verify.Ok()) {
+    if (!bVerifyOk) {
       LogEntry("ファイルを読めません [%s]");
       how = DataEnd::kReadFailed;
     } else if (answer.partial > 0) {  // at most one proof for each open
@@ -593,6 +812,8 @@ Sender::Step Sender::SendFile() {
     }
     std::int64_t reached = offset;
     if (how == DataEnd::kWhole) how = SendData(fd, handle, size, offset, b64 ? kLargestFile64 : kLargestFile, pVerify, &reached);
+    if (how == DataEnd::kHeld) return SendHeld(fd, handle, size, pVerify);
+    FlushLine();
     if (how == DataEnd::kReadFailed) {
       outcome = WndEvent::kFileNotSent;
       pszReason = "cannot read";
@@ -607,16 +828,10 @@ Sender::Step Sender::SendFile() {
     std::memcpy(m_szUnconfirmed, m_szEntry, sizeof m_szUnconfirmed);
     std::memcpy(m_szUnconfirmedBase, m_szBase, sizeof m_szUnconfirmedBase);
   }
-  if (bHash) {
-    const std::size_t len = PackFileHash(hash, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
-    // As with a close that fails to go: the file is kept for the queue as not yet confirmed.
-    if (!SendPacket(CMD_FILE_HASH, handle, 0, static_cast<std::int32_t>(len))) return Step::kEnd;
-  }
-  if (!SendPacket(CMD_FILE_CLOSE, handle, 0, 0)) return Step::kEnd;
+  // As with a close that fails to go: the file is kept for the queue as not yet confirmed.
+  bool bDone = false;
+  if (!SendCloseAndNext(m_packet, 0, false, handle, bHash ? &hash : nullptr, &bDone)) return Step::kEnd;
   NotifyEntry(outcome, size, pszReason);
-  if (m_host.QueueEmpty()) {
-    m_host.Log("送信完了");
-    if (!SendPacket(CMD_DONE, 0, 0, 0)) return Step::kEnd;
-  }
+  if (bDone) m_host.Log("送信完了");
   return Step::kNext;
 }

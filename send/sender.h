@@ -117,18 +117,74 @@ class Sender {
     kWhole,     // read to its end (or to the largest size) and sent
     kReadFailed,
     kStopped,   // a packet failed to go out or the link ended
+    kHeld,      // all of it came in one buffer, which is held (m_pHeld) for the file's last send
+  };
+
+  // What stands under an entry's path: its kind, and for a file the open descriptor with the
+  // length and time it had then (fd kNoFile, with err why, when it could not be opened or examined).
+  struct Looked {
+    PathKind kind = PathKind::kNone;
+    int fd = kNoFile;
+    std::int64_t size = 0;
+    FileTime mtime;
+    FileError err;
+  };
+  // The open request of a file as it went out: the features it was made with, the time it gave,
+  // the handle the peer gives it when every open is numbered.
+  struct OpenSent {
+    std::uint32_t agreed = 0;
+    WireTime mtime;
+    std::int64_t predicted = 0;
+  };
+  // The queue entry after the current file, taken while that file waits for its answer: looked at
+  // and opened then, and its open sent in the current file's last send when nothing stands
+  // against it, so that after the answer only the read and the send remain. One entry ahead.
+  struct Ahead {
+    bool bHeld = false;      // an entry is held (it is no longer in the queue)
+    bool bTooLong = false;   // the entry did not fit the buffer
+    bool bLooked = false;    // not a marker: its path was looked at
+    bool bOpenSent = false;  // its open went out (as `open` says)
+    char szEntry[QUEUE_TEXT_BYTES] = "";
+    Looked look;
+    OpenSent open;
   };
 
   Step OnMarker();
   // Sends the base folder as CMD_FOLDER in the form the agreement asks for now.
   bool SendFolder();
   void Expand();
-  Step SendFile();
+  // Looks at the path; a regular file is opened and its length and time are taken.
+  static void Look(const char* path, Looked* look);
+  // Sends the file the look opened (and closes it); bOpenSent: its open went out already.
+  Step SendFile(Looked* look, bool bOpenSent);
+  // Takes the next queue entry ahead of its turn (when none is held) and looks at it.
+  void TakeAhead();
   // Before the first folder or file of the connection: a bounded wait for the agreement, once.
   void AwaitDecision();
-  // Sends the open (64-bit or original) and judges the reply; false when the connection ended or
-  // the reply broke its layout (then the link counts as failed).
-  bool OpenAndAsk(int fd, std::int64_t size, std::uint32_t agreed, OpenAnswer* answer);
+  // Lays out at out the open (64-bit or original, by agreed) of a file of that length and time
+  // under its wire name; *sent records it. The packet's length, 0 when it does not fit cap.
+  std::int32_t PutOpen(unsigned char* out, std::size_t cap, const char* wire, std::int64_t size, const FileTime& mtime,
+                       std::uint32_t agreed, OpenSent* sent) const;
+  // Sends the open and judges the reply; false when the connection ended or the reply broke its
+  // layout (then the link counts as failed).
+  bool OpenAndAsk(std::int64_t size, const FileTime& mtime, std::uint32_t agreed, OpenAnswer* answer);
+  // Waits for the answer to the open in m_openSent and judges it, as OpenAndAsk does; meanwhile
+  // a file that fits one buffer has the next entry taken ahead.
+  bool AwaitOpenAnswer(std::int64_t size, OpenAnswer* answer);
+  // The open of the entry taken ahead, laid out at out when it may go in this send: the entry is
+  // a file looked at and opened, the agreement is decided, its name can travel, it needs no
+  // FOLDER before it and goes the waited way. Its length, 0 when it does not go.
+  std::int32_t PutAheadOpen(unsigned char* out, std::size_t cap);
+  // The last send of a file: behind the n bytes at buf (its data, scrambled when bScrambled) its
+  // hash (may be null) and close, then the open of the entry taken ahead or, when the queue is
+  // worked off, CMD_DONE (*pDone). buf has room for them (FileReader::kTailRoom). False when it
+  // failed to go out.
+  bool SendCloseAndNext(unsigned char* buf, std::int32_t n, bool bScrambled, std::int32_t handle,
+                        const FileHash* hash, bool* pDone);
+  // Sends the held buffer of the file, its hash and close in one send; then its line and events.
+  Step SendHeld(int fd, std::int32_t handle, std::int64_t size, Sha256Hasher* verify);
+  // The line "送信中" and the event of the file being sent, when they are still due.
+  void FlushLine();
   // Proves the first n bytes of the file (resume); the offset where the data goes on (n or 0), or
   // -1 when the connection ended or the reply broke its layout, -2 when a read failed. The bytes
   // read are added to verify (may be null).
@@ -136,7 +192,8 @@ class Sender {
   // Sends the data of the open file from `offset`, at most up to `limit` in all, adding the bytes
   // read to verify (may be null); *pEnd gets the file position reached. The data goes a buffer of
   // packets at a time; a file with more than one buffer to send is read ahead on the reader's
-  // threads, which are ended when the connection is.
+  // threads, which are ended when the connection is. While the file's line is due, a file that
+  // came whole in its first buffer is not sent here: kHeld.
   DataEnd SendData(int fd, std::int32_t handle, std::int64_t size, std::int64_t offset, std::int64_t limit,
                    Sha256Hasher* verify, std::int64_t* pEnd);
   // What sending a file pipelined gave.
@@ -150,7 +207,7 @@ class Sender {
   // an answer queue, and the file is small.
   bool CanPipeline(std::int64_t size, std::uint32_t agreed) const;
   // Sends open, data, hash and close of the small open file without waiting for the answer.
-  Piped SendPipelined(int fd, std::int64_t size, std::uint32_t agreed);
+  Piped SendPipelined(int fd, std::int64_t size, const FileTime& mtime, std::uint32_t agreed);
   // Takes the answers of files in flight: those that are in; with bWaitAll, every one (waiting).
   // False when the connection ended first, a packet failed or an answer broke its layout.
   bool TakeAnswers(bool bWaitAll);
@@ -164,6 +221,9 @@ class Sender {
   // Appends a packet's header and payload room to the gathered packets: the payload's place.
   unsigned char* Gather(std::int32_t command, std::int32_t handle, std::int32_t length);
   void LogName(const char* format, const char* name);
+  // Before the line of an entry that does not go: the answers of the files in flight, so that
+  // their lines and events come first, in the order of the queue.
+  void AnswersBeforeLine();
   // Puts an entry into m_texts for InsertAtHead, with its base folder's marker when that differs
   // from *pBase (then *pBase becomes base).
   void AddBack(const char* base, const char* entry, std::string* pBase);
@@ -210,4 +270,11 @@ class Sender {
   std::string m_texts;
   int m_nTexts = 0;
   FileReader m_reader;  // the data's buffers (and threads) for every file of the connection
+  Ahead m_ahead;
+  OpenSent m_openSent;       // the current file's open
+  std::int64_t m_filePos = 0;  // the current file's position when known (a file just opened: 0), else -1
+  bool m_bLineDue = false;     // the current file's line and event are yet to be told ...
+  std::int64_t m_lineSize = 0;  // ... for this length
+  PacketRun* m_pHeld = nullptr;  // the buffer that SendData held
+  std::uint32_t m_heldStartMs = 0;  // ... and when it was read
 };

@@ -560,3 +560,18 @@ int HeldFolder::CreateFresh(const char* name, bool* pExists, FileError* err) con
 bool HeldFolder::RenameOpen(int, const char* from, const char* to, FileError* err) const {
   return Rename(from, to, err);  // renameat takes the names alone: the open file keeps its place
 }
+
+bool FileGetInfo(int fd, std::int64_t* pSize, FileTime* pTime) {
+  struct stat st;
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (::fstat(fd, &st) != 0) return false;
+  *pSize = static_cast<std::int64_t>(st.st_size);
+  if (pTime != nullptr) {
+    pTime->sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    pTime->nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  }
+  return true;
+}

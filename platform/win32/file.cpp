@@ -657,3 +657,28 @@ bool HeldFolder::RenameOpen(int fd, const char* from, const char* to, FileError*
   // A handle without the right to rename (or none): by the name, as any other file.
   return Rename(from, to, err);
 }
+
+bool FileGetInfo(int fd, std::int64_t* pSize, FileTime* pTime) {
+  const intptr_t h = fd < 0 ? -1 : _get_osfhandle(fd);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (h == -1 || !GetFileInformationByHandle(reinterpret_cast<HANDLE>(h), &info)) {
+    errno = h == -1 ? EBADF : EIO;  // what FileLastError reports
+    return false;
+  }
+  *pSize = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  if (pTime != nullptr) {
+    // 100-nanosecond ticks since 1601-01-01 UTC; 11,644,473,600 seconds lie between 1601 and 1970.
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    const std::int64_t since1970 = ticks - 116444736000000000LL;
+    std::int64_t s = since1970 / 10000000;
+    std::int64_t rest = since1970 % 10000000;
+    if (rest < 0) {
+      rest += 10000000;
+      --s;
+    }
+    pTime->sec = s;
+    pTime->nsec = static_cast<std::uint32_t>(rest * 100);
+  }
+  return true;
+}

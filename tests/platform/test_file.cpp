@@ -136,11 +136,23 @@ TEST_F(TempFolder, ModificationTimeOfAnOpenFile) {
     EXPECT_TRUE(FileGetModTime(fd, &sec, &nsec));
     EXPECT_EQ(sec, static_cast<std::int64_t>(c.sec));
     EXPECT_EQ(nsec, static_cast<std::uint32_t>(c.nsec));
+    // The same time with the length in one look, the position left where it was.
+    char b;
+    ASSERT_EQ(FileRead(fd, &b, 1), 1);
+    std::int64_t size = -1;
+    FileTime t;
+    EXPECT_TRUE(FileGetInfo(fd, &size, &t));
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(t.sec, static_cast<std::int64_t>(c.sec));
+    EXPECT_EQ(t.nsec, static_cast<std::uint32_t>(c.nsec));
+    EXPECT_EQ(FileSeek(fd, 0, kSeekCur), 1);
     FileClose(fd);
   }
   std::int64_t sec = 0;
   std::uint32_t nsec = 0;
   EXPECT_FALSE(FileGetModTime(kNoFile, &sec, &nsec));
+  std::int64_t size = 0;
+  EXPECT_FALSE(FileGetInfo(kNoFile, &size, nullptr));
 }
 
 TEST_F(TempFolder, FailuresAreReported) {

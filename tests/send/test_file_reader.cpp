@@ -83,8 +83,9 @@ struct Handed {
 };
 
 // The runs that one read per packet gives: a read of up to a chunk (cut at the limit) for each
-// packet, PacketRun::kMaxPackets packets to a buffer, up to the limit, the end or a failure.
-std::vector<Handed> PerPacketRuns(MemoryFile f, std::int64_t from, std::int64_t limit) {
+// packet, PacketRun::kMaxPackets packets to a buffer, up to the limit, the end, a failure, or a
+// read that comes short at or past the announced size.
+std::vector<Handed> PerPacketRuns(MemoryFile f, std::int64_t from, std::int64_t size, std::int64_t limit) {
   std::vector<Handed> runs;
   f.pos = from;
   std::vector<char> buf(CHUNK_SIZE);
@@ -99,6 +100,10 @@ std::vector<Handed> PerPacketRuns(MemoryFile f, std::int64_t from, std::int64_t 
         break;
       }
       run.packets.emplace_back(buf.data(), static_cast<std::size_t>(n));
+      if (n < want && f.pos >= size) {
+        run.bLast = true;
+        break;
+      }
     }
     if (f.pos >= limit) run.bLast = true;
     run.end = f.pos;
@@ -165,6 +170,7 @@ struct Case {
   std::int64_t limit;  // < 0: the size
   std::vector<std::int64_t> stops;
   std::int64_t failAt;
+  std::int64_t announced = -1;  // the length the file had when it was opened; < 0: the size
 };
 
 // The file is read into the buffers as the same packets, in the same buffers, with the same ends
@@ -189,6 +195,13 @@ TEST(FileReader, ReadsTheSamePacketsIntoEachBufferAsOneReadPerPacket) {
       {"a file that shrank below the limit", 2 * kBuf + 5, 0, 3 * kBuf, {}, -1},
       {"a file that shrank to a buffer's end", 2 * kBuf, 0, 3 * kBuf, {}, -1},
       {"nothing to read", 100, 100, -1, {}, -1},
+      // The end shows in the read that reaches the announced size short: a file that has grown
+      // by then goes with what that read gave; one that grew a buffer's worth reads on.
+      {"a file that grew a little before its read", 1000 + 50, 0, 3 * kBuf, {}, -1, 1000},
+      {"a file that grew past a buffer", 2 * kBuf + 9, 0, 3 * kBuf, {}, -1, 1000},
+      {"a file that shrank in the middle of a buffer", kBuf / 2, 0, 3 * kBuf, {}, -1, kBuf + 5},
+      {"a short read at the announced size, more bytes behind it", 2 * kBuf, 0, 3 * kBuf, {kBuf + 100}, -1,
+       kBuf + 100},
   };
   for (const Case& c : cases) {
     MemoryFile file;
@@ -196,7 +209,8 @@ TEST(FileReader, ReadsTheSamePacketsIntoEachBufferAsOneReadPerPacket) {
     file.stops = c.stops;
     file.failAt = c.failAt;
     const std::int64_t limit = c.limit < 0 ? c.size : c.limit;
-    const std::vector<Handed> want = PerPacketRuns(file, c.from, limit);
+    const std::int64_t announced = c.announced < 0 ? c.size : c.announced;
+    const std::vector<Handed> want = PerPacketRuns(file, c.from, announced, limit);
     for (bool bAhead : {false, true}) {
       for (bool bVerify : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + (bAhead ? ", read ahead" : ", read on the caller's thread") +
@@ -205,7 +219,7 @@ TEST(FileReader, ReadsTheSamePacketsIntoEachBufferAsOneReadPerPacket) {
         file.calls = 0;
         Sha256Hasher hash;
         FileReader reader(MemoryFile::ReadParts, &file);
-        ASSERT_TRUE(reader.Begin(kFd, kHandle, c.from, limit, bVerify ? &hash : nullptr, bAhead));
+        ASSERT_TRUE(reader.Begin(kFd, kHandle, c.from, announced, limit, bVerify ? &hash : nullptr, bAhead));
         std::vector<Handed> got;
         while (PacketRun* run = reader.Next()) {
           got.push_back(TakeApart(*run));
@@ -226,6 +240,32 @@ TEST(FileReader, ReadsTheSamePacketsIntoEachBufferAsOneReadPerPacket) {
       }
     }
     EXPECT_EQ(FileReader::LiveThreads(), 0) << c.name;
+  }
+}
+
+// A file that has its announced length takes one read for each buffer and no read that gives
+// nothing, unless its last buffer came full (then the end shows only in one more read).
+TEST(FileReader, FileOfItsAnnouncedSizeEndsWithoutAnEmptyRead) {
+  const struct {
+    std::int64_t size;
+    int reads;
+  } cases[] = {{1, 1}, {1000, 1}, {CHUNK_SIZE, 1}, {kBuf - 1, 1}, {kBuf, 2}, {kBuf + 1, 2}, {2 * kBuf + 5, 3}};
+  for (const auto& c : cases) {
+    for (bool bAhead : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.size) + (bAhead ? " read ahead" : ""));
+      MemoryFile file;
+      file.content = Pattern(static_cast<std::size_t>(c.size));
+      FileReader reader(MemoryFile::ReadParts, &file);
+      ASSERT_TRUE(reader.Begin(kFd, kHandle, 0, c.size, 0x7FFFFFFF, nullptr, bAhead));
+      std::int64_t end = 0;
+      while (PacketRun* run = reader.Next()) {
+        end = run->end;
+        reader.Release();
+      }
+      reader.Finish();
+      EXPECT_EQ(end, c.size);
+      EXPECT_EQ(file.calls, c.reads);
+    }
   }
 }
 

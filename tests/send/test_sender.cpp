@@ -113,6 +113,7 @@ class FakeHost : public SenderHost {
   bool bQueue = false;       // the host keeps an answer queue (pipelined opens can be made)
   bool bLazyAnswers = false;  // pipelined answers come only when the sender waits for them
   std::function<void(std::int64_t done)> onProgress;
+  std::function<void(int fd)> onRead;  // called before each read of a file
 
   // --- what the sender did ---
   std::vector<Sent> packets;
@@ -124,6 +125,7 @@ class FakeHost : public SenderHost {
   int lastDataLength = 0;
   int progressSteps = 0;
   int sends = 0;          // calls of Send (a gathered block is one)
+  std::vector<std::size_t> sendEnds;  // for each send that went out, the count of packets after it
   int maxInFlight = 0;    // the most pipelined opens whose answers were due at once
   int answersTaken = 0;   // pipelined answers handed to the sender
   std::vector<int> answersAtOpen;  // for each open, the pipelined answers taken before it went
@@ -214,6 +216,7 @@ class FakeHost : public SenderHost {
       return false;
     }
     packets.insert(packets.end(), block.begin(), block.end());
+    sendEnds.push_back(packets.size());
     dataPackets += data;
     dataBytes += bytes;
     if (data > 0) lastDataLength = lastLength;
@@ -247,6 +250,7 @@ class FakeHost : public SenderHost {
   }
   // Reads through, counting the calls; a read at or beyond failReadAt fails.
   int ReadFile(int fd, void* buf, int n) override {
+    if (onRead) onRead(fd);
     const std::int64_t pos = FileSeek(fd, 0, kSeekCur);
     const int got = failReadAt >= 0 && pos >= failReadAt ? -1 : FileRead(fd, buf, n);
     m_reads->n.fetch_add(1);
@@ -372,6 +376,9 @@ class FakeHost : public SenderHost {
   bool PeerReset() override { return bPeerReset; }
 
   std::vector<std::string> Queue() const { return std::vector<std::string>(queue.begin(), queue.end()); }
+  int ReadCount() const { return m_reads->n.load(); }
+  // Whether packet i was the last of its send.
+  bool EndsASend(std::size_t i) const { return std::find(sendEnds.begin(), sendEnds.end(), i + 1) != sendEnds.end(); }
   std::vector<std::int32_t> Commands() const {
     std::vector<std::int32_t> c;
     for (const Sent& s : packets) c.push_back(s.command);
@@ -1416,12 +1423,247 @@ TEST_F(PipelineTest, WithoutTheFeatureAtBothEndsEveryOpenWaits) {
       m_host.queue = {">" + m_dir, "a", "b"};
       Run();
       EXPECT_EQ(m_host.maxInFlight, 0);
-      EXPECT_EQ(m_host.sends, static_cast<int>(m_host.packets.size())) << "one packet a send";
+      // Each open waits for its answer: nothing follows an open in its send.
+      for (std::size_t i = 0; i < m_host.packets.size(); ++i) {
+        const std::int32_t cmd = m_host.packets[i].command;
+        if (cmd == CMD_FILE_OPEN || cmd == CMD_FILE_OPEN64) {
+          EXPECT_TRUE(m_host.EndsASend(i)) << "packet " << i;
+        }
+      }
       std::vector<std::string> got;
       for (const Sent& s : m_host.packets) got.push_back(s.bytes);
       if (!bQueue) without = got;
       else EXPECT_EQ(got, without);
     }
+  }
+}
+
+// The line of an entry that does not go comes after the lines of the files queued before it,
+// also when those went before their answers: their answers are taken first.
+TEST_F(PipelineTest, EntryThatDoesNotGoIsToldAfterTheFilesInFlightBeforeIt) {
+  File("a", "aaa");
+  File("c", "ccc");
+  Write("real/x", "x");
+  fs::create_directory_symlink(m_dir + "real", m_dir + "link");
+  fs::create_symlink(m_dir + "nowhere", m_dir + "dangling");
+  ASSERT_EQ(mkfifo((m_dir + "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* entry;
+    const char* line;
+  } cases[] = {
+      {"dangling", "ファイルを開けません [dangling]"},
+      {"fifo", "ファイルではないので送りません [fifo]"},
+      {"link", "フォルダへのリンクは送りません [link]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    AgreeAll();
+    m_host.bLazyAnswers = true;  // a's answer comes only when the sender waits for it
+    m_host.queue = {">" + m_dir, "a", c.entry, "c"};
+    Run();
+    EXPECT_EQ(m_host.log, (std::vector<std::string>{"送信中 [a] (3 bytes)", c.line, "送信中 [c] (3 bytes)", "送信完了"}));
+    std::vector<std::string> names;
+    for (const Event& e : m_host.events) names.push_back(e.name);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2), (std::vector<std::string>{"a", "a"}));
+  }
+}
+
+// While a file waits for its answer the next queue entry is taken, looked at and opened; its
+// open goes in the send of the file before it. Toward an original peer every byte stays as it was:
+// a file between two others, whatever its answer and whatever became of it while it was read.
+class AheadTest : public PeerTest {
+ protected:
+  // Makes a change to the file at rel when it is read the first time.
+  void OnFirstRead(const std::string& rel, std::function<void(const std::string& path)> change) {
+    struct stat st;
+    ASSERT_EQ(stat((m_dir + rel).c_str(), &st), 0);
+    const ino_t ino = st.st_ino;
+    const std::string path = m_dir + rel;
+    auto done = std::make_shared<bool>(false);
+    m_host.onRead = [ino, path, change, done](int fd) {
+      struct stat now;
+      if (*done || fstat(fd, &now) != 0 || now.st_ino != ino) return;
+      *done = true;
+      change(path);
+    };
+  }
+  // The packets of a file sent whole toward an original peer under handle.
+  static std::vector<std::string> Classic(std::int32_t handle, const std::string& name, const std::string& content) {
+    std::vector<std::string> p = {Bytes(CMD_FILE_OPEN, 0, static_cast<std::int32_t>(content.size()), Z(name))};
+    Append(&p, Data(handle, content));
+    p.push_back(Bytes(CMD_FILE_CLOSE, handle, 0, ""));
+    return p;
+  }
+};
+
+TEST_F(AheadTest, OriginalPeerGetsTheSameBytesForEveryKindOfFileBetweenTwoOthers) {
+  const std::int64_t kBuf = FileReader::kBufferData;
+  const std::string one = Pattern(1000);
+  const std::string two = Pattern(static_cast<std::size_t>(kBuf) + 5);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::pair<std::int32_t, std::int32_t> reply;
+    std::string sent;  // the bytes of its data packets
+    int reads;         // of this file (each part of a vectored read counts)
+    // Sends for the three files: a's open, then one for each answer; a larger file goes a buffer
+    // to a send, and the next entry waits in the queue until its turn.
+    int sends;
+    std::string line;
+    std::function<void(const std::string&)> change;  // on its first read
+  } cases[] = {
+      {"fits one buffer", one, {2, 0}, one, 1, 4, "送信中 [f] (1000 bytes)", nullptr},
+      {"needs two buffers", two, {2, 0}, two, PacketRun::kMaxPackets + 1, 7, "送信中 [f] (524293 bytes)", nullptr},
+      {"empty", "", {2, 5}, "", 1, 4, "送信中 [f] (0 bytes)", nullptr},
+      {"grows before its read", one, {2, 0}, one + "grown", 1, 4, "送信中 [f] (1000 bytes)",
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << "grown"; }},
+      {"shrinks before its read", one, {2, 0}, one.substr(0, 400), 2, 4, "送信中 [f] (1000 bytes)",
+       [](const std::string& path) { fs::resize_file(path, 400); }},
+      {"refused", one, {-1, -1}, "", 0, 4, "送信不能 [f]", nullptr},
+      {"present", one, {2, 1000}, "", 0, 4, "送信先が存在 [f]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_host = FakeHost();
+    Write("a", "aa");
+    Write("f", c.content);
+    Write("z", "zz");
+    if (c.change) OnFirstRead("f", c.change);
+    m_host.queue = {">" + m_dir, "a", "f", "z"};
+    m_host.replies = {{"a", {1, 0}}, {"f", c.reply}, {"z", {3, 0}}};
+    Run();
+
+    std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir()))};
+    Append(&expected, Classic(1, "a", "aa"));
+    expected.push_back(Bytes(CMD_FILE_OPEN, 0, static_cast<std::int32_t>(c.content.size()), Z("f")));
+    Append(&expected, Data(c.reply.first, c.sent));
+    expected.push_back(Bytes(CMD_FILE_CLOSE, c.reply.first, 0, ""));
+    Append(&expected, Classic(3, "z", "zz"));
+    expected.push_back(Bytes(CMD_DONE, 0, 0, ""));
+    ExpectPackets(expected);
+    EXPECT_FALSE(m_host.bOpenWithoutExpect);
+    EXPECT_EQ(m_host.sends, 1 + c.sends) << "the folder, then";
+    EXPECT_EQ(m_host.ReadCount(), 2 + c.reads) << "no read that gives nothing after a file's end";
+    EXPECT_EQ(m_host.log, (std::vector<std::string>{"送信中 [a] (2 bytes)", c.line, "送信中 [z] (2 bytes)", "送信完了"}));
+    std::vector<std::string> events;
+    for (const Event& e : m_host.events) events.push_back(e.name + ":" + std::to_string(static_cast<int>(e.event)));
+    const std::string fEnd = c.reply.first < 0 ? "f:" + std::to_string(static_cast<int>(WndEvent::kFileNotSent))
+                             : c.reply.second == static_cast<std::int32_t>(c.content.size())
+                                 ? "f:" + std::to_string(static_cast<int>(WndEvent::kFilePresent))
+                                 : "f:" + std::to_string(static_cast<int>(WndEvent::kFileSent));
+    std::vector<std::string> want = {"a:" + std::to_string(static_cast<int>(WndEvent::kFileSending)),
+                                     "a:" + std::to_string(static_cast<int>(WndEvent::kFileSent))};
+    if (fEnd == "f:" + std::to_string(static_cast<int>(WndEvent::kFileSent)))
+      want.push_back("f:" + std::to_string(static_cast<int>(WndEvent::kFileSending)));
+    want.push_back(fEnd);
+    want.push_back("z:" + std::to_string(static_cast<int>(WndEvent::kFileSending)));
+    want.push_back("z:" + std::to_string(static_cast<int>(WndEvent::kFileSent)));
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(m_host.Queue(), std::vector<std::string>{">" + m_dir});
+  }
+}
+
+// A break while an entry is held ahead puts it back in its place, behind the marker of its folder;
+// its open may have gone out, but no byte of its data did. The next connection sends every file
+// whole, each file's data under the handle answered to its own open.
+TEST_F(AheadTest, BreakWithAnEntryTakenAheadPutsItBackInPlace) {
+  const std::string D = ">" + m_dir;
+  const std::string E = ">" + m_dir + "e/";
+  const std::map<std::string, std::string> content = {
+      {"a", "aaaa"}, {"b", Pattern(3000)}, {"c", "c"}, {"x", "xx"}, {"y", "yyy"}};
+  for (const auto& f : content) Write(f.first == "x" || f.first == "y" ? "e/" + f.first : f.first, f.second);
+  struct Case {
+    const char* name;
+    std::vector<std::string> queue;
+    std::string never;  // its open is not answered: the link ends
+    int failSendAt;
+    std::vector<std::int32_t> commands;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"the open that went ahead is not answered", {D, "a", "b", "c"}, "b", -1,
+       {CMD_FOLDER, CMD_FILE_OPEN, CMD_FILE_DATA, CMD_FILE_CLOSE, CMD_FILE_OPEN}, {D, "a", "b", "c"}},
+      {"the send that would take the open ahead fails", {D, "a", "b", "c"}, "", 2, {CMD_FOLDER, CMD_FILE_OPEN},
+       {D, "a", "b", "c"}},
+      {"a marker is held ahead", {D, "a", E, "x"}, "a", -1, {CMD_FOLDER, CMD_FILE_OPEN}, {D, "a", E, "x"}},
+      {"the open ahead is of another folder's file", {D, "a", E, "x", "y"}, "y", -1,
+       {CMD_FOLDER, CMD_FILE_OPEN, CMD_FILE_DATA, CMD_FILE_CLOSE, CMD_FOLDER, CMD_FILE_OPEN, CMD_FILE_DATA,
+        CMD_FILE_CLOSE, CMD_FILE_OPEN},
+       {E, "x", "y"}},
+  };
+  const std::map<std::string, std::int32_t> handles = {{"a", 11}, {"b", 12}, {"c", 13}, {"x", 14}, {"y", 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_host = FakeHost();
+    m_host.queue.assign(c.queue.begin(), c.queue.end());
+    for (const auto& h : handles) m_host.replies[h.first] = {h.second, 0};
+    if (!c.never.empty()) m_host.replies[c.never] = {FakeHost::kNever, 0};
+    m_host.failSendAt = c.failSendAt;
+    Run();
+    EXPECT_EQ(m_host.Commands(), c.commands);
+    EXPECT_EQ(m_host.Queue(), c.after);
+    EXPECT_EQ(m_host.inserts.size(), 1u) << "one step";
+
+    // The next connection: every file of the queue goes whole under its own handle.
+    FakeHost next;
+    next.queue.assign(c.after.begin(), c.after.end());
+    for (const auto& h : handles) next.replies[h.first] = {h.second, 0};
+    m_host = std::move(next);
+    Run();
+    std::string open;
+    std::map<std::string, std::string> got;
+    for (const Sent& s : m_host.packets) {
+      if (s.command == CMD_FILE_OPEN) open = s.bytes.substr(HEADER_SIZE, s.bytes.size() - HEADER_SIZE - 1);
+      if (s.command != CMD_FILE_DATA && s.command != CMD_FILE_CLOSE) continue;
+      ASSERT_FALSE(open.empty());
+      EXPECT_EQ(s.handle, handles.at(open)) << "a packet of " << open << " under another file's handle";
+      if (s.command == CMD_FILE_DATA) got[open] += s.bytes.substr(HEADER_SIZE);
+    }
+    for (const std::string& e : c.after) {
+      if (e[0] != '>') {
+        EXPECT_EQ(got[e], content.at(e)) << e;
+      }
+    }
+    EXPECT_EQ(m_host.Queue().size(), 1u) << "only a marker stays";
+  }
+}
+
+// Entries that cannot go are told at their turn, in the order of the queue, also when they were
+// looked at while the file before them waited for its answer; DONE follows a file's close only
+// when nothing is left, as before.
+TEST_F(AheadTest, EntriesThatCannotGoAreToldInQueueOrder) {
+  Write("a", "aa");
+  Write("c", "cc");
+  fs::create_symlink(m_dir + "nowhere", m_dir + "dangling");
+  ASSERT_EQ(mkfifo((m_dir + "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> entries;
+    std::vector<std::string> log;
+    bool bDone;
+  } cases[] = {
+      {{"a", "dangling", "fifo", "c"},
+       {"送信中 [a] (2 bytes)", "ファイルを開けません [dangling]", "ファイルではないので送りません [fifo]",
+        "送信中 [c] (2 bytes)", "送信完了"},
+       true},
+      {{"a", "dangling"}, {"送信中 [a] (2 bytes)", "ファイルを開けません [dangling]"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries.back());
+    m_host = FakeHost();
+    m_host.queue = {">" + m_dir};
+    m_host.queue.insert(m_host.queue.end(), c.entries.begin(), c.entries.end());
+    Run();
+    EXPECT_EQ(m_host.log, c.log);
+    std::vector<std::string> names;
+    for (const Event& e : m_host.events) names.push_back(e.name);
+    std::vector<std::string> want = {"a", "a"};
+    for (std::size_t i = 1; i < c.entries.size(); ++i) {
+      want.push_back(c.entries[i]);
+      if (c.entries[i] == "c") want.push_back("c");
+    }
+    EXPECT_EQ(names, want);
+    const std::vector<std::int32_t> commands = m_host.Commands();
+    EXPECT_EQ(!commands.empty() && commands.back() == CMD_DONE, c.bDone);
   }
 }
 

@@ -96,17 +96,24 @@ TEST_F(DiskTest, FolderRemovedAfterItWasListedReportsItsChildrenAndGoesOn) {
   Connect();
   Packet open;
   ASSERT_TRUE(NextIs(CMD_FOLDER));
-  ASSERT_TRUE(NextIs(CMD_FILE_OPEN, &open));  // the first child is open, its siblings queued
+  // The first child is open; while it waits for its answer the sender may have opened the next
+  // one already (one entry ahead); the last is only queued.
+  ASSERT_TRUE(NextIs(CMD_FILE_OPEN, &open));
   fs::remove_all(Src("d"));
   ASSERT_TRUE(m_peer.Send(CMD_FILE_OPEN_REPLY, 1, 0));
   std::string data;
   ASSERT_TRUE(ReadData(&data));
   EXPECT_EQ(data.size(), 1u);  // the open file is still read whole
   ASSERT_TRUE(ReceiveAll());
-  EXPECT_EQ(m_files, (std::map<std::string, std::string>{{"later", "L"}}));
-  EXPECT_EQ(CountLog("ファイルを開けません [d/a]") + CountLog("ファイルを開けません [d/b]") +
-                CountLog("ファイルを開けません [d/c]"),
-            2);
+  EXPECT_EQ(m_files["later"], "L");
+  m_files.erase("later");
+  // Each sibling either went whole (it was open before its folder went) or is reported; the last
+  // one was not open then.
+  const int reported = CountLog("ファイルを開けません [d/a]") + CountLog("ファイルを開けません [d/b]") +
+                       CountLog("ファイルを開けません [d/c]");
+  EXPECT_EQ(static_cast<int>(m_files.size()) + reported, 2);
+  EXPECT_GE(reported, 1);
+  for (const auto& f : m_files) EXPECT_EQ("d\\" + f.second, f.first) << "sent whole under its own name";
 }
 
 TEST_F(DiskTest, FileThatCannotBeReadIsReportedNotSent) {

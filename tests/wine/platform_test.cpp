@@ -744,11 +744,20 @@ TEST_F(FileTest, ModificationTimeOfAnOpenFile) {
     EXPECT_TRUE(FileGetModTime(fd, &sec, &nsec));
     EXPECT_EQ(sec, c.sec);
     EXPECT_EQ(nsec, c.nsec);
+    // The same time with the length in one look.
+    std::int64_t size = -1;
+    FileTime t;
+    EXPECT_TRUE(FileGetInfo(fd, &size, &t));
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(t.sec, c.sec);
+    EXPECT_EQ(t.nsec, c.nsec);
     FileClose(fd);
   }
   std::int64_t sec = 0;
   std::uint32_t nsec = 0;
   EXPECT_FALSE(FileGetModTime(kNoFile, &sec, &nsec));
+  std::int64_t size = 0;
+  EXPECT_FALSE(FileGetInfo(kNoFile, &size, nullptr));
 }
 
 TEST_F(FileTest, FoldersWithCp932NamesAreMadeTestedAndListed) {
