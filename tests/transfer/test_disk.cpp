@@ -86,6 +86,8 @@ TEST_F(DiskTest, OnlyRegularFilesAreOpenedAndLinkedFoldersAreNotEntered) {
                            "ファイルではないので送りません [null]"}) {
     EXPECT_EQ(CountLog(line), 1) << line;
   }
+  // A small file's line and events follow the send that carried it (and CMD_DONE after it).
+  EXPECT_TRUE(WaitEvents(WndEvent::kFileSent, 3));
   EXPECT_EQ(Events(WndEvent::kFileSent), 3);
 }
 
@@ -127,6 +129,7 @@ TEST_F(DiskTest, FileThatCannotBeReadIsReportedNotSent) {
   EXPECT_EQ(m_files.count("unreadable") == 0 ? "" : m_files["unreadable"], "");
   EXPECT_EQ(CountLog("ファイルを読めません [unreadable]") + CountLog("ファイルを開けません [unreadable]"), 1);
   EXPECT_EQ(Events(WndEvent::kFileNotSent), 1);
+  EXPECT_TRUE(WaitEvents(WndEvent::kFileSent, 1));  // told after the send that carried the file
   EXPECT_EQ(Events(WndEvent::kFileSent), 1);
 }
 
