@@ -660,17 +660,20 @@ bool HeldFolder::RenameOpen(int fd, const char* from, const char* to, FileError*
 
 bool FileGetInfo(int fd, std::int64_t* pSize, FileTime* pTime) {
   const intptr_t h = fd < 0 ? -1 : _get_osfhandle(fd);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (h == -1 || !GetFileInformationByHandle(reinterpret_cast<HANDLE>(h), &info)) {
+  // Asked of the file alone, as GetFacts does: GetFileInformationByHandle would also ask for the
+  // volume's serial number, under Wine a round trip to the mount manager for every file.
+  FILE_STANDARD_INFO standard;
+  FILE_BASIC_INFO basic;
+  if (h == -1 ||
+      !GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(h), FileStandardInfo, &standard, sizeof standard) ||
+      (pTime != nullptr && !GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(h), FileBasicInfo, &basic, sizeof basic))) {
     errno = h == -1 ? EBADF : EIO;  // what FileLastError reports
     return false;
   }
-  *pSize = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  *pSize = static_cast<std::int64_t>(standard.EndOfFile.QuadPart);
   if (pTime != nullptr) {
     // 100-nanosecond ticks since 1601-01-01 UTC; 11,644,473,600 seconds lie between 1601 and 1970.
-    const std::int64_t ticks = static_cast<std::int64_t>(
-        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
-    const std::int64_t since1970 = ticks - 116444736000000000LL;
+    const std::int64_t since1970 = static_cast<std::int64_t>(basic.LastWriteTime.QuadPart) - 116444736000000000LL;
     std::int64_t s = since1970 / 10000000;
     std::int64_t rest = since1970 % 10000000;
     if (rest < 0) {
