@@ -159,10 +159,11 @@ class HeldFolder {
   // anything stands under name already (a file, a link, a pipe), nothing is touched: kNoFile with
   // *pExists true. Any other failure: kNoFile with *pExists false and why in *err.
   int CreateFresh(const char* name, bool* pExists, FileError* err) const;
-  // Rename for a file of this folder that is open as fd (from CreateFresh, CreateForWrite or
-  // OpenToContinue): the same outcome, in fewer calls where the system renames through the open
-  // file itself (Windows). fd stays open and usable.
-  bool RenameOpen(int fd, const char* from, const char* to, FileError* err) const;
+  // Closes fd, a file of this folder open as `from` (from CreateFresh, CreateForWrite or
+  // OpenToContinue), and gives it the name `to` as Rename does, in the order that costs least:
+  // on Windows renamed through its own handle before the close, elsewhere closed first. fd is
+  // closed whatever the outcome; false (why in *err) when the rename failed.
+  bool CloseAndRename(int fd, const char* from, const char* to, FileError* err) const;
 
  private:
   void* m_p;

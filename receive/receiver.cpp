@@ -820,13 +820,13 @@ void Receiver::CloseCurrent(bool bEnded) {
 void Receiver::RunFinishing(void* self) {
   Finishing& f = *static_cast<Receiver*>(self)->m_pFinishing;
   if (f.bTime && !FileSetTime(f.fd, f.time, &f.timeErr)) f.bTimeFailed = true;
-  // Renamed while still open: on Windows through the file's own handle, without opening it again.
-  if (f.bRename) {
-    const bool bRenamed = f.fd != kNoFile ? f.pFolder->RenameOpen(f.fd, f.szTemp, f.szLeaf, &f.renameErr)
-                                          : f.pFolder->Rename(f.szTemp, f.szLeaf, &f.renameErr);
-    if (!bRenamed) f.bRenameFailed = true;
+  // Closed and renamed in one call: on Windows through the file's own handle, not opened again.
+  if (f.bRename && f.fd != kNoFile) {
+    if (!f.pFolder->CloseAndRename(f.fd, f.szTemp, f.szLeaf, &f.renameErr)) f.bRenameFailed = true;
+  } else {
+    FileClose(f.fd);
+    if (f.bRename && !f.pFolder->Rename(f.szTemp, f.szLeaf, &f.renameErr)) f.bRenameFailed = true;
   }
-  FileClose(f.fd);
   FileError ignored;
   if (f.bDiscard) f.pFolder->Remove(f.szTemp, &ignored);
   f.pFolder->Close();

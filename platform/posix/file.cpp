@@ -557,8 +557,10 @@ int HeldFolder::CreateFresh(const char* name, bool* pExists, FileError* err) con
   return kNoFile;
 }
 
-bool HeldFolder::RenameOpen(int, const char* from, const char* to, FileError* err) const {
-  return Rename(from, to, err);  // renameat takes the names alone: the open file keeps its place
+bool HeldFolder::CloseAndRename(int fd, const char* from, const char* to, FileError* err) const {
+  // renameat takes the names alone; closed first, the rename measured cheaper than on an open file.
+  FileClose(fd);
+  return Rename(from, to, err);
 }
 
 bool FileGetInfo(int fd, std::int64_t* pSize, FileTime* pTime) {

@@ -645,17 +645,15 @@ int HeldFolder::CreateFresh(const char* name, bool* pExists, FileError* err) con
   return fd;
 }
 
-bool HeldFolder::RenameOpen(int fd, const char* from, const char* to, FileError* err) const {
+bool HeldFolder::CloseAndRename(int fd, const char* from, const char* to, FileError* err) const {
   const Held* self = static_cast<const Held*>(m_p);
-  if (self == nullptr || from == nullptr || to == nullptr) {
-    SetError(err, "no folder");
-    return false;
-  }
-  const intptr_t raw = _get_osfhandle(fd);
+  const intptr_t raw = fd < 0 ? -1 : _get_osfhandle(fd);
   DWORD code = 0;
-  if (raw != -1 && RenameByHandle(reinterpret_cast<HANDLE>(raw), self->path + to, &code)) return true;
+  const bool bDone = self != nullptr && from != nullptr && to != nullptr && raw != -1 &&
+                     RenameByHandle(reinterpret_cast<HANDLE>(raw), self->path + to, &code);
+  FileClose(fd);
   // A handle without the right to rename (or none): by the name, as any other file.
-  return Rename(from, to, err);
+  return bDone || Rename(from, to, err);
 }
 
 bool FileGetInfo(int fd, std::int64_t* pSize, FileTime* pTime) {

@@ -496,17 +496,23 @@ TEST_P(HeldFolderTest, RenameReplacesALinkAndTheHeldFolderStaysTheSame) {
   EXPECT_FALSE(fs::exists(m_dir / "outside" / "later"));
 }
 
-// A file renamed while it is open: the same outcome as Rename, and the descriptor writes on into it.
-TEST_P(HeldFolderTest, AnOpenFileTakesItsNameAndStaysOpen) {
+// An open file closed and renamed in one call: the same outcome as Rename.
+TEST_P(HeldFolderTest, AnOpenFileIsClosedAndTakesItsName) {
   MakeFile(Path("outside/target"), "keep");
   fs::create_symlink(m_dir / "outside" / "target", m_dir / "save" / "name");
   bool bExists = true;
   const int fd = m_save.CreateFresh(".name.part", &bExists, &m_err);
   ASSERT_NE(fd, kNoFile) << m_err.szText;
-  ASSERT_EQ(FileWrite(fd, "arr", 3), 3);
-  ASSERT_TRUE(m_save.RenameOpen(fd, ".name.part", "name", &m_err)) << m_err.szText;
-  ASSERT_EQ(FileWrite(fd, "ived", 4), 4);
-  FileClose(fd);
+  ASSERT_EQ(FileWrite(fd, "arrived", 7), 7);
+  ASSERT_TRUE(m_save.CloseAndRename(fd, ".name.part", "name", &m_err)) << m_err.szText;
+  // A rename that fails still closes, and says why.
+  const int fd2 = m_save.CreateFresh(".other.part", &bExists, &m_err);
+  ASSERT_NE(fd2, kNoFile) << m_err.szText;
+  ASSERT_EQ(::unlink(InSave(".other.part").c_str()), 0);
+  m_err.szText[0] = '\0';
+  EXPECT_FALSE(m_save.CloseAndRename(fd2, ".other.part", "other", &m_err));
+  EXPECT_NE(m_err.szText[0], '\0');
+  EXPECT_EQ(::fcntl(fd2, F_GETFD), -1);
   EXPECT_FALSE(fs::is_symlink(m_dir / "save" / "name"));
   EXPECT_FALSE(fs::exists(m_dir / "save" / ".name.part"));
   EXPECT_EQ(Read(InSave("name")), "arrived");

@@ -657,9 +657,9 @@ TEST_F(FileTest, HeldFolderMakesFoldersBeneathAndRenamesInPlace) {
   EXPECT_NE(err.szText[0], '\0');
 }
 
-// A file renamed through its own open handle: it takes the name over an older file, and the
-// descriptor writes on into it; one made by CreateForWrite or OpenToContinue can do the same.
-TEST_F(FileTest, AnOpenFileTakesItsNameThroughItsHandle) {
+// An open file closed and renamed through its own handle: it takes the name over an older file;
+// one made by CreateForWrite or OpenToContinue does the same.
+TEST_F(FileTest, AnOpenFileIsClosedAndTakesItsNameThroughItsHandle) {
   FileError err;
   HeldFolder save;
   ASSERT_TRUE(save.Open(m_root.c_str(), &err)) << err.szText;
@@ -669,10 +669,8 @@ TEST_F(FileTest, AnOpenFileTakesItsNameThroughItsHandle) {
   bool bExists = true;
   fd = save.CreateFresh(".表.txt.part", &bExists, &err);
   ASSERT_NE(fd, kNoFile) << err.szText;
-  ASSERT_EQ(FileWrite(fd, "ne", 2), 2);
-  ASSERT_TRUE(save.RenameOpen(fd, ".表.txt.part", "表.txt", &err)) << err.szText;
-  ASSERT_EQ(FileWrite(fd, "w", 1), 1);
-  FileClose(fd);
+  ASSERT_EQ(FileWrite(fd, "new", 3), 3);
+  ASSERT_TRUE(save.CloseAndRename(fd, ".表.txt.part", "表.txt", &err)) << err.szText;
   EXPECT_EQ(GetPathKind((m_root + ".表.txt.part").c_str()), PathKind::kNone);
   fd = FileOpenRead((m_root + "表.txt").c_str());
   char back[16] = {};
@@ -683,12 +681,10 @@ TEST_F(FileTest, AnOpenFileTakesItsNameThroughItsHandle) {
   std::int64_t size = -1;
   fd = save.OpenToContinue("表.txt", &size, &err);
   ASSERT_NE(fd, kNoFile) << err.szText;
-  ASSERT_TRUE(save.RenameOpen(fd, "表.txt", "b.txt", &err)) << err.szText;
-  FileClose(fd);
+  ASSERT_TRUE(save.CloseAndRename(fd, "表.txt", "b.txt", &err)) << err.szText;
   fd = save.CreateForWrite(".c.part", &err);
   ASSERT_NE(fd, kNoFile) << err.szText;
-  ASSERT_TRUE(save.RenameOpen(fd, ".c.part", "c.txt", &err)) << err.szText;
-  FileClose(fd);
+  ASSERT_TRUE(save.CloseAndRename(fd, ".c.part", "c.txt", &err)) << err.szText;
   EXPECT_EQ(GetPathKind((m_root + "b.txt").c_str()), PathKind::kFile);
   EXPECT_EQ(GetPathKind((m_root + "c.txt").c_str()), PathKind::kFile);
   EXPECT_EQ(GetPathKind((m_root + "表.txt").c_str()), PathKind::kNone);
