@@ -12,7 +12,7 @@ set(CORVANE_CORE_SOURCES
   status/status.cpp
   app/mywnd.cpp)
 # The crypto services on libgcrypt (both OSes) and the secure channel's units of link/.
-set(CORVANE_CRYPTO_SOURCES platform/gcrypt/crypto.cpp)
+set(CORVANE_CRYPTO_SOURCES platform/gcrypt/crypto.cpp link/file_digest.cpp)
 set(CORVANE_SECURE_SOURCES link/passphrase.cpp link/secure_record.cpp link/spake2.cpp link/secure_link.cpp)
 set(CORVANE_POSIX_SOURCES
   platform/posix/console.cpp platform/posix/file.cpp platform/posix/folder_probe.cpp platform/posix/net.cpp

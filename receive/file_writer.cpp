@@ -1,4 +1,4 @@
-// FileWriter: buffers filled by the receiving thread, written and hashed by two threads of their own.
+// FileWriter: buffers filled by the receiving thread, written and hashed by threads of their own.
 #include "receive/file_writer.h"
 
 #include <cstddef>
@@ -13,8 +13,16 @@ int WriteToFile(void*, int fd, const void* buf, int n) { return FileWrite(fd, bu
 
 }  // namespace
 
-FileWriter::FileWriter(int nBuffers, int bufferBytes)
-    : m_nBuffers(nBuffers > 0 ? nBuffers : 1), m_nBytes(bufferBytes > 0 ? bufferBytes : 0), m_fnWrite(WriteToFile) {}
+FileWriter::FileWriter(int nBuffers, int bufferBytes, int nHashers)
+    : m_nBuffers(nBuffers > 0 ? nBuffers : 1),
+      m_nBytes(bufferBytes > 0 ? bufferBytes : 0),
+      m_nHashers(nHashers < 1 ? 1 : nHashers > FileDigest::kLanes ? FileDigest::kLanes : nHashers),
+      m_fnWrite(WriteToFile) {
+  for (int i = 0; i < m_nHashers; ++i) {
+    m_hashers[i].owner = this;
+    m_hashers[i].index = i;
+  }
+}
 
 FileWriter::~FileWriter() {
   {
@@ -27,10 +35,12 @@ FileWriter::~FileWriter() {
     m_evWriterEnded.Wait(-1);
     ThreadRelease(m_hWriter);
   }
-  if (m_hHasher != nullptr) {
-    m_evHash.Set();
-    m_evHasherEnded.Wait(-1);
-    ThreadRelease(m_hHasher);
+  for (int i = 0; i < m_nHashers; ++i) {
+    Hasher& h = m_hashers[i];
+    if (h.thread == nullptr) continue;
+    h.evWork.Set();
+    h.evEnded.Wait(-1);
+    ThreadRelease(h.thread);
   }
   delete[] m_slots;
   delete[] m_pMemory;
@@ -68,7 +78,7 @@ unsigned char* FileWriter::Room(int n) {
   return s.data + s.fill;
 }
 
-void FileWriter::Take(const unsigned char* p, int n, int fd, Sha256Hasher* hash) {
+void FileWriter::Take(const unsigned char* p, int n, int fd, FileDigest* hash) {
   if (n <= 0) return;
   if (n > m_nBytes || m_slots == nullptr) {
     WriteNow(p, n, fd, hash);
@@ -90,11 +100,11 @@ void FileWriter::Take(const unsigned char* p, int n, int fd, Sha256Hasher* hash)
   s.fill += n;
 }
 
-void FileWriter::WriteNow(const void* p, int n, int fd, Sha256Hasher* hash) {
+void FileWriter::WriteNow(const void* p, int n, int fd, FileDigest* hash) {
   if (m_slots != nullptr) SettleCurrent();
   if (n <= 0) return;
   WriteBytes(static_cast<const unsigned char*>(p), n, fd);
-  if (hash != nullptr) hash->Update(ConstBytes(p, static_cast<std::size_t>(n)));
+  if (hash != nullptr) hash->Add(ConstBytes(p, static_cast<std::size_t>(n)));
 }
 
 bool FileWriter::Drain(FileError* err) {
@@ -120,37 +130,43 @@ void FileWriter::HandOver() {
     SettleCurrent();
     return;
   }
-  if (s.hash != nullptr && !StartHasher()) {
-    s.hash->Update(ConstBytes(s.data, static_cast<std::size_t>(s.fill)));  // every hash is made here then
+  if (s.hash != nullptr && !StartHashers()) {
+    s.hash->Add(ConstBytes(s.data, static_cast<std::size_t>(s.fill)));  // every hash is made here then
     LockGuard hold(m_lock);
     s.hash = nullptr;
   }
   const bool bHash = s.hash != nullptr;
   std::uint64_t handed;
   bool bWakeWriter;
-  bool bWakeHasher = false;
+  bool bWakeHasher[FileDigest::kLanes] = {};
   {
     LockGuard hold(m_lock);
     handed = ++m_nHanded;
-    // Nothing to hash: when the hasher is not behind, it need not be woken to pass over it.
-    if (!bHash && m_nHashed + 1 == handed) ++m_nHashed;
     m_nFilling = -1;
     bWakeWriter = m_bWriterWaits;
     m_bWriterWaits = false;
-    if (bHash) {
-      bWakeHasher = m_bHasherWaits;
-      m_bHasherWaits = false;
+    for (int i = 0; i < m_nHashers; ++i) {
+      Hasher& h = m_hashers[i];
+      if (!bHash) {
+        // Nothing to hash: a hasher that is not behind need not be woken to pass over it.
+        if (h.nHashed + 1 == handed) ++h.nHashed;
+      } else {
+        bWakeHasher[i] = h.bWaits;
+        h.bWaits = false;
+      }
     }
   }
   if (bWakeWriter) m_evWrite.Set();
-  if (bWakeHasher) m_evHash.Set();
+  for (int i = 0; i < m_nHashers; ++i) {
+    if (bWakeHasher[i]) m_hashers[i].evWork.Set();
+  }
   m_nCur = static_cast<int>(handed % static_cast<std::uint64_t>(m_nBuffers));
   // The buffer now current was last handed as number handed - m_nBuffers.
   for (;;) {
     {
       LockGuard hold(m_lock);
       if (m_nWritten + static_cast<std::uint64_t>(m_nBuffers) > handed &&
-          m_nHashed + static_cast<std::uint64_t>(m_nBuffers) > handed) {
+          HashedByAll() + static_cast<std::uint64_t>(m_nBuffers) > handed) {
         m_bReceiverWaits = false;
         break;
       }
@@ -172,7 +188,7 @@ void FileWriter::SettleCurrent() {
   Quiesce();
   Slot& s = m_slots[m_nCur];
   if (s.fill > s.from) WriteBytes(s.data + s.from, s.fill - s.from, s.fd);
-  if (s.hash != nullptr && s.fill > 0) s.hash->Update(ConstBytes(s.data, static_cast<std::size_t>(s.fill)));
+  if (s.hash != nullptr && s.fill > 0) s.hash->Add(ConstBytes(s.data, static_cast<std::size_t>(s.fill)));
   MakeCurrent();
 }
 
@@ -191,7 +207,7 @@ void FileWriter::Quiesce() {
   for (;;) {
     {
       LockGuard hold(m_lock);
-      if (m_nWritten == m_nHanded && m_nHashed == m_nHanded && !m_bIdleWriting) {
+      if (m_nWritten == m_nHanded && HashedByAll() == m_nHanded && !m_bIdleWriting) {
         m_bReceiverWaits = false;
         m_nFilling = -1;
         return;
@@ -216,12 +232,30 @@ bool FileWriter::StartWriter() {
   return !m_bNoWriter;
 }
 
-bool FileWriter::StartHasher() {
-  if (m_hHasher != nullptr) return true;
+// All of them or none: a hasher that could not be made leaves every hash to the receiving thread
+// (those made pass over the buffers then, which carry no hash).
+bool FileWriter::StartHashers() {
+  if (m_bHashersRun) return true;
   if (m_bNoHasher) return false;
-  m_hHasher = ThreadCreate(HasherMain, this, kThreadPriorityNormal, nullptr);
-  m_bNoHasher = m_hHasher == nullptr;
-  return !m_bNoHasher;
+  for (int i = 0; i < m_nHashers; ++i) {
+    Hasher& h = m_hashers[i];
+    if (h.thread != nullptr) continue;
+    h.thread = ThreadCreate(HasherMain, &h, kThreadPriorityNormal, nullptr);
+    if (h.thread == nullptr) {
+      m_bNoHasher = true;
+      return false;
+    }
+  }
+  m_bHashersRun = true;
+  return true;
+}
+
+std::uint64_t FileWriter::HashedByAll() const {
+  std::uint64_t least = m_hashers[0].nHashed;
+  for (int i = 1; i < m_nHashers; ++i) {
+    if (m_hashers[i].nHashed < least) least = m_hashers[i].nHashed;
+  }
+  return least;
 }
 
 void FileWriter::WriteLoop() {
@@ -279,29 +313,34 @@ void FileWriter::IdleWrite() {
   if (bWake) m_evDone.Set();
 }
 
-void FileWriter::HashLoop() {
+// Hasher `index` hashes lanes index, index + m_nHashers, ... of every buffer, in order.
+void FileWriter::HashLoop(int index) {
+  Hasher& h = m_hashers[index];
   for (;;) {
     std::uint64_t next = kNone;
     {
       LockGuard hold(m_lock);
-      if (m_nHashed < m_nHanded) {
-        next = m_nHashed;
+      if (h.nHashed < m_nHanded) {
+        next = h.nHashed;
       } else if (m_bQuit) {
         return;
       } else {
-        m_bHasherWaits = true;
+        h.bWaits = true;
       }
     }
     if (next == kNone) {
-      m_evHash.Wait(-1);
+      h.evWork.Wait(-1);
       continue;
     }
     const Slot& s = m_slots[next % static_cast<std::uint64_t>(m_nBuffers)];
-    if (s.hash != nullptr) s.hash->Update(ConstBytes(s.data, static_cast<std::size_t>(s.fill)));
+    if (s.hash != nullptr) {
+      const ConstBytes bytes(s.data, static_cast<std::size_t>(s.fill));
+      for (int lane = index; lane < FileDigest::kLanes; lane += m_nHashers) s.hash->AddToLane(lane, bytes);
+    }
     bool bWake;
     {
       LockGuard hold(m_lock);
-      ++m_nHashed;
+      ++h.nHashed;
       bWake = TakeReceiverWaits();
     }
     if (bWake) m_evDone.Set();
@@ -316,8 +355,8 @@ std::uint32_t FileWriter::WriterMain(void* self) {
 }
 
 std::uint32_t FileWriter::HasherMain(void* self) {
-  auto* w = static_cast<FileWriter*>(self);
-  w->HashLoop();
-  w->m_evHasherEnded.Set();  // the last touch of the writer by this thread
+  auto* h = static_cast<Hasher*>(self);
+  h->owner->HashLoop(h->index);
+  h->evEnded.Set();  // the last touch of the writer by this thread
   return 0;
 }

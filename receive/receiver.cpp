@@ -511,10 +511,7 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
   m_bVerify = Agreed(kFeatVerify);
   m_bHashUsable = m_bVerify;
   m_bHashTaken = false;
-  if (m_bVerify) {
-    std::uint8_t unused[kSha256Size];
-    m_hash.Final(unused);  // starts the hash afresh
-  }
+  if (m_bVerify) m_hash.Reset();
   m_szReason[0] = '\0';
   // The file before this one is in place (or told of as failed) before this answer goes.
   SettleFinishing();
@@ -564,8 +561,7 @@ void Receiver::StartAfresh() {
   m_nPos = 0;
   m_nHighest = 0;
   if (m_bVerify && !m_bHashTaken) {
-    std::uint8_t unused[kSha256Size];
-    m_hash.Final(unused);
+    m_hash.Reset();
     m_bHashUsable = true;
   }
   if (m_fdCur == kNoFile) return;
@@ -637,7 +633,7 @@ void Receiver::OnFileData() {
   NoteWriteFailure();
   if (m_hdr.length > 0 && EnsureTemp()) {
     // The bytes go on in order; a write that fails is told by the writer (NoteWriteFailure).
-    Sha256Hasher* hash = nullptr;
+    FileDigest* hash = nullptr;
     if (m_bVerify) {
       if (m_bHashTaken) {
         FailVerification("ファイルを検証できません [%s]");  // data after its hash
@@ -692,7 +688,7 @@ void Receiver::OnResumeProof() {
       const int got = FileRead(m_fdCur, buf, want);
       if (got <= 0) break;
       proofHash.Update(ConstBytes(buf, static_cast<std::size_t>(got)));
-      if (m_bVerify) m_hash.Update(ConstBytes(buf, static_cast<std::size_t>(got)));
+      if (m_bVerify) m_hash.Add(ConstBytes(buf, static_cast<std::size_t>(got)));
       left -= got;
     }
     std::uint8_t digest[kSha256Size];

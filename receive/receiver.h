@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "link/features.h"
+#include "link/file_digest.h"
 #include "link/frames.h"
 #include "link/protocol.h"
 #include "platform/crypto.h"
@@ -248,7 +249,7 @@ class Receiver {
   bool m_bVerify = false;      // the open file is hashed (verify agreed)
   bool m_bHashUsable = false;  // every byte so far was written at the end, none skipped
   bool m_bHashTaken = false;   // CMD_FILE_HASH came and m_hash was finished
-  Sha256Hasher m_hash;
+  FileDigest m_hash;
   std::uint8_t m_ownHash[kSha256Size] = {};  // m_hash's result, once taken
   bool m_bWide = false;  // the open file came with CMD_FILE_OPEN64
   char m_szReason[sizeof(FileError::szText)] = "";  // why the open file failed

@@ -1,11 +1,11 @@
-// The sender's file reader: a ring of packet buffers, filled by a reader thread and hashed by a
-// hasher thread, each buffer handed to the sending thread once both are done with it.
+// The sender's file reader: a ring of packet buffers, filled by a reader thread and hashed by
+// hasher threads, each buffer handed to the sending thread once all are done with it.
 #include "send/file_reader.h"
 
 #include <new>
 
+#include "link/file_digest.h"
 #include "link/wire_fields.h"
-#include "platform/crypto.h"
 
 namespace {
 
@@ -17,7 +17,12 @@ constexpr int kGoneLookMs = 5;
 
 }  // namespace
 
-FileReader::FileReader(FileReadPartsFn read, void* ctx) : m_read(read), m_ctx(ctx) {}
+FileReader::FileReader(FileReadPartsFn read, void* ctx) : m_read(read), m_ctx(ctx) {
+  for (int i = 0; i < kHashers; ++i) {
+    m_hashers[i].owner = this;
+    m_hashers[i].index = i;
+  }
+}
 
 FileReader::~FileReader() { Shutdown(); }
 
@@ -84,28 +89,46 @@ void FileReader::Scramble(PacketRun* run) {
 void FileReader::Hash(const PacketRun& run) {
   const unsigned char* p = run.bytes;
   for (int i = 0; i < run.nPackets; ++i) {
-    m_pVerify->Update(ConstBytes(p + HEADER_SIZE, static_cast<std::size_t>(run.payload[i])));
+    m_pVerify->Add(ConstBytes(p + HEADER_SIZE, static_cast<std::size_t>(run.payload[i])));
     p += HEADER_SIZE + run.payload[i];
   }
 }
 
-// Packet by packet, so that each is scrambled while it is in the cache after its hash.
-void FileReader::HashAndScramble(PacketRun* run) {
+// Packet by packet, each part scrambled while it is in the cache after its hash. The hashers
+// touch separate bytes of the run: each its lanes' parts, hasher 0 the headers as well.
+void FileReader::HashAndScramble(PacketRun* run, int index) {
   unsigned char* p = run->bytes;
   for (int i = 0; i < run->nPackets; ++i) {
     const std::int32_t n = run->payload[i];
-    m_pVerify->Update(ConstBytes(p + HEADER_SIZE, static_cast<std::size_t>(n)));
-    ScrambleBytes(p, HEADER_SIZE + n);
+    if (index == 0) ScrambleBytes(p, HEADER_SIZE);
+    for (int lane = index; lane < FileDigest::kLanes; lane += kHashers) {
+      m_pVerify->AddToLane(lane, p + HEADER_SIZE, static_cast<std::size_t>(n), ScrambleBytes);
+    }
     p += HEADER_SIZE + n;
   }
-  run->bScrambled = true;
 }
 
-bool FileReader::StartThread(ThreadRoutine routine, bool* pRuns, std::atomic<bool>* pGone) {
+std::uint32_t FileReader::Ready() const {
+  if (m_pVerify == nullptr) return m_nRead;
+  std::uint32_t least = m_hashers[0].nHashed;
+  for (int i = 1; i < kHashers; ++i) {
+    if (m_hashers[i].nHashed < least) least = m_hashers[i].nHashed;
+  }
+  return least;
+}
+
+bool FileReader::Hashing() const {
+  for (const Hasher& h : m_hashers) {
+    if (h.bHashing) return true;
+  }
+  return false;
+}
+
+bool FileReader::StartThread(ThreadRoutine routine, void* param, bool* pRuns, std::atomic<bool>* pGone) {
   if (*pRuns) return true;
   pGone->store(false, std::memory_order_relaxed);
   g_nLiveThreads.fetch_add(1, std::memory_order_acq_rel);
-  ThreadHandle h = ThreadCreate(routine, this, kThreadPriorityNormal, nullptr);
+  ThreadHandle h = ThreadCreate(routine, param, kThreadPriorityNormal, nullptr);
   if (h == nullptr) {
     g_nLiveThreads.fetch_sub(1, std::memory_order_acq_rel);
     return false;
@@ -116,7 +139,7 @@ bool FileReader::StartThread(ThreadRoutine routine, bool* pRuns, std::atomic<boo
 }
 
 bool FileReader::Begin(int fd, std::int32_t handle, std::int64_t from, std::int64_t size, std::int64_t limit,
-                       Sha256Hasher* verify, bool bAhead) {
+                       FileDigest* verify, bool bAhead) {
   constexpr std::size_t kStride = static_cast<std::size_t>(kBufferBytes) + kTailRoom;
   if (!m_pBytes) {
     m_pBytes.reset(new (std::nothrow) unsigned char[kBuffers * kStride]);
@@ -135,12 +158,16 @@ bool FileReader::Begin(int fd, std::int32_t handle, std::int64_t from, std::int6
     m_bQuit = false;
   }
   // Without a thread the file is read here, as a small one is.
-  m_bAhead = bAhead && StartThread(ReaderRoutine, &m_bReaderRuns, &m_bReaderGone) &&
-             (verify == nullptr || StartThread(HasherRoutine, &m_bHasherRuns, &m_bHasherGone));
+  m_bAhead = bAhead && StartThread(ReaderRoutine, this, &m_bReaderRuns, &m_bReaderGone);
+  for (int i = 0; m_bAhead && verify != nullptr && i < kHashers; ++i) {
+    Hasher& h = m_hashers[i];
+    m_bAhead = StartThread(HasherRoutine, &h, &h.bRuns, &h.bGone);
+  }
   if (!m_bAhead) return true;
   {
     LockGuard guard(m_lock);
-    m_nRead = m_nHashed = m_nTaken = m_nReleased = 0;
+    m_nRead = m_nTaken = m_nReleased = 0;
+    for (Hasher& h : m_hashers) h.nHashed = 0;
     m_bReadEnd = false;
     m_bStop = false;
     m_bFile = true;
@@ -188,9 +215,9 @@ void FileReader::Finish() {
     m_bStop = true;
   }
   m_evReader.Set();
-  m_evHasher.Set();
+  for (Hasher& h : m_hashers) h.ev.Set();
   m_lock.Lock();
-  while (m_bReading || m_bHashing) {
+  while (m_bReading || Hashing()) {
     m_lock.Unlock();
     m_evTaker.Wait(-1);
     m_lock.Lock();
@@ -206,14 +233,15 @@ void FileReader::Shutdown() {
     m_bQuit = true;
   }
   m_evReader.Set();
-  m_evHasher.Set();
+  for (Hasher& h : m_hashers) h.ev.Set();
   if (m_bReaderRuns) {
     while (!m_bReaderGone.load(std::memory_order_acquire)) m_evGone.Wait(kGoneLookMs);
     m_bReaderRuns = false;
   }
-  if (m_bHasherRuns) {
-    while (!m_bHasherGone.load(std::memory_order_acquire)) m_evGone.Wait(kGoneLookMs);
-    m_bHasherRuns = false;
+  for (Hasher& h : m_hashers) {
+    if (!h.bRuns) continue;
+    while (!h.bGone.load(std::memory_order_acquire)) m_evGone.Wait(kGoneLookMs);
+    h.bRuns = false;
   }
 }
 
@@ -227,11 +255,12 @@ std::uint32_t FileReader::ReaderRoutine(void* param) {
 }
 
 std::uint32_t FileReader::HasherRoutine(void* param) {
-  auto* self = static_cast<FileReader*>(param);
-  self->HashAhead();
+  auto* h = static_cast<Hasher*>(param);
+  FileReader* self = h->owner;
+  self->HashAhead(h->index);
   g_nLiveThreads.fetch_sub(1, std::memory_order_acq_rel);
   self->m_evGone.Set();
-  self->m_bHasherGone.store(true, std::memory_order_release);  // the last touch of the object
+  h->bGone.store(true, std::memory_order_release);  // the last touch of the object
   return 0;
 }
 
@@ -249,8 +278,13 @@ void FileReader::ReadAhead() {
     m_bReading = true;
     m_lock.Unlock();
     Fill(run);
-    // Scrambled here while the bytes are in this thread's cache (with verify, after the hash).
-    if (m_pVerify == nullptr) Scramble(run);
+    // Scrambled here while the bytes are in this thread's cache; with verify, by the hashers after
+    // the hash, before the run is handed out.
+    if (m_pVerify == nullptr) {
+      Scramble(run);
+    } else {
+      run->bScrambled = true;
+    }
     m_lock.Lock();
     m_bReading = false;
     if (m_bStop) {  // the caller waits for this thread to let go
@@ -260,7 +294,7 @@ void FileReader::ReadAhead() {
     ++m_nRead;
     if (run->bLast) m_bReadEnd = true;
     if (m_pVerify != nullptr) {
-      m_evHasher.Set();
+      for (Hasher& h : m_hashers) h.ev.Set();
     } else {
       m_evTaker.Set();
     }
@@ -268,23 +302,24 @@ void FileReader::ReadAhead() {
   m_lock.Unlock();
 }
 
-// Hashes each buffer once it is read, in file order.
-void FileReader::HashAhead() {
+// Hasher `index`: its share of each buffer once it is read, in file order.
+void FileReader::HashAhead(int index) {
+  Hasher& h = m_hashers[index];
   m_lock.Lock();
   for (;;) {
-    while (!m_bQuit && !(m_bFile && !m_bStop && m_pVerify != nullptr && m_nHashed < m_nRead)) {
+    while (!m_bQuit && !(m_bFile && !m_bStop && m_pVerify != nullptr && h.nHashed < m_nRead)) {
       m_lock.Unlock();
-      m_evHasher.Wait(-1);
+      h.ev.Wait(-1);
       m_lock.Lock();
     }
     if (m_bQuit) break;
-    PacketRun* run = &m_runs[m_nHashed % kBuffers];
-    m_bHashing = true;
+    PacketRun* run = &m_runs[h.nHashed % kBuffers];
+    h.bHashing = true;
     m_lock.Unlock();
-    HashAndScramble(run);
+    HashAndScramble(run, index);
     m_lock.Lock();
-    m_bHashing = false;
-    if (!m_bStop) ++m_nHashed;
+    h.bHashing = false;
+    if (!m_bStop) ++h.nHashed;
     m_evTaker.Set();
   }
   m_lock.Unlock();

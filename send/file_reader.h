@@ -2,8 +2,9 @@
 // packets (header, then at most CHUNK_SIZE bytes of the file, one packet after the other), so that
 // a buffer goes out in one send. One vectored read fills a buffer: each packet's bytes land behind
 // its header; a read that comes short ends its packet there, and the next read goes on behind it.
-// A large file is read ahead on a thread of the reader's own while a second thread adds the bytes
-// to the verification hash; a small one is read on the caller's thread, when it asks for it.
+// A large file is read ahead on a thread of the reader's own while hasher threads add the bytes
+// to the verification digest (each its share of the digest's lanes) and scramble them for the
+// wire; a small one is read on the caller's thread, when it asks for it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include "platform/file.h"
 #include "platform/thread.h"
 
-class Sha256Hasher;
+class FileDigest;
 
 // Reads from the open file fd into the parts in turn, with FileReadParts's contract.
 using FileReadPartsFn = int (*)(void* ctx, int fd, const FilePart* parts, int nParts);
@@ -42,6 +43,8 @@ class FileReader {
   // Room behind the packets of each buffer handed out, the caller's to fill with a few more
   // packets (a hash, a close, the next open) that go out in the same send.
   static constexpr std::int32_t kTailRoom = 8192;
+  // Threads that hash a file read ahead (SHA-256 on one processor is slower than the stream).
+  static constexpr int kHashers = 2;
 
   // Reads through read(ctx, ...).
   FileReader(FileReadPartsFn read, void* ctx);
@@ -57,7 +60,7 @@ class FileReader {
   // bAhead: read ahead on the reader's threads (without them, when they cannot be started).
   // False when the buffers cannot be had. Until Finish nothing else may use fd or verify.
   bool Begin(int fd, std::int32_t handle, std::int64_t from, std::int64_t size, std::int64_t limit,
-             Sha256Hasher* verify, bool bAhead);
+             FileDigest* verify, bool bAhead);
   // The next buffer in file order, its bytes already hashed; waits for it. Null once the buffer
   // with bLast was handed out. The buffer is the caller's until Release.
   PacketRun* Next();
@@ -75,17 +78,30 @@ class FileReader {
   // Reads the next packets of the file into the buffer, cut so that the limit is met exactly.
   void Fill(PacketRun* run);
   void Hash(const PacketRun& run);
-  // Hashes the run's bytes and scrambles them in place for the wire.
-  void HashAndScramble(PacketRun* run);
+  // Hasher `index`'s share of a run: its lanes' bytes hashed and then scrambled in place for the
+  // wire (hasher 0 scrambles the headers too).
+  void HashAndScramble(PacketRun* run, int index);
   // Scrambles the run's bytes in place for the wire.
   void Scramble(PacketRun* run);
-  bool StartThread(ThreadRoutine routine, bool* pRuns, std::atomic<bool>* pGone);
+  bool StartThread(ThreadRoutine routine, void* param, bool* pRuns, std::atomic<bool>* pGone);
   static std::uint32_t ReaderRoutine(void* param);
   static std::uint32_t HasherRoutine(void* param);
   void ReadAhead();
-  void HashAhead();
-  // The count of buffers that Next may hand out: read, and hashed when there is a hash.
-  std::uint32_t Ready() const { return m_pVerify != nullptr ? m_nHashed : m_nRead; }
+  void HashAhead(int index);
+  // The count of buffers that Next may hand out: read, and hashed when there is a hash (under m_lock).
+  std::uint32_t Ready() const;
+  // True while a hasher works on a buffer outside the lock (under m_lock).
+  bool Hashing() const;
+
+  struct Hasher {
+    FileReader* owner = nullptr;
+    int index = 0;
+    std::uint32_t nHashed = 0;  // under m_lock: buffers of the ring this hasher has done
+    bool bHashing = false;      // under m_lock: it hashes a buffer outside the lock
+    bool bRuns = false;
+    std::atomic<bool> bGone{false};
+    PlatEvent ev;  // a buffer was read, stop or quit
+  };
 
   const FileReadPartsFn m_read;
   void* const m_ctx;
@@ -98,14 +114,13 @@ class FileReader {
   std::int64_t m_pos = 0;
   std::int64_t m_size = 0;
   std::int64_t m_limit = 0;
-  Sha256Hasher* m_pVerify = nullptr;
+  FileDigest* m_pVerify = nullptr;
   bool m_bAhead = false;   // this file is read on the threads
   bool m_bHandedLast = false;  // Next handed out the buffer with bLast
 
   // The ring: buffer i % kBuffers is the i-th of the file. Under m_lock.
   PlatLock m_lock;
-  std::uint32_t m_nRead = 0;      // buffers read
-  std::uint32_t m_nHashed = 0;    // ... and hashed
+  std::uint32_t m_nRead = 0;      // buffers read (and hashed: Hasher::nHashed)
   std::uint32_t m_nTaken = 0;     // ... and handed out by Next
   std::uint32_t m_nReleased = 0;  // ... and given back
   bool m_bFile = false;       // a file is being read ahead
@@ -113,15 +128,12 @@ class FileReader {
   bool m_bStop = false;       // the file ends early: nothing more is read or hashed
   bool m_bQuit = false;       // the threads are to end
   bool m_bReading = false;    // the reader thread fills a buffer outside the lock
-  bool m_bHashing = false;    // the hasher thread hashes a buffer outside the lock
   PlatEvent m_evReader;  // for the reader thread: a file began, a buffer came back, stop or quit
-  PlatEvent m_evHasher;  // for the hasher thread: a buffer was read, stop or quit
   PlatEvent m_evTaker;   // for the caller: a buffer is ready, or a thread let go of one
 
   // The threads: started by Begin, ended by Shutdown.
   bool m_bReaderRuns = false;
-  bool m_bHasherRuns = false;
   std::atomic<bool> m_bReaderGone{false};
-  std::atomic<bool> m_bHasherGone{false};
+  Hasher m_hashers[kHashers];
   PlatEvent m_evGone;
 };

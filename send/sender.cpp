@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "link/file_digest.h"
 #include "link/wire_fields.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
@@ -254,7 +256,7 @@ Sender::Step Sender::StopFile(int fd) {
 }
 
 Sender::DataEnd Sender::SendData(int fd, std::int32_t handle, std::int64_t size, std::int64_t offset,
-                                 std::int64_t limit, Sha256Hasher* verify, std::int64_t* pEnd) {
+                                 std::int64_t limit, FileDigest* verify, std::int64_t* pEnd) {
   *pEnd = offset;
   // A file that fits one buffer is read here, when its buffer is due: a hand-off to the reader's
   // threads would cost it more than it saves.
@@ -309,8 +311,8 @@ Sender::DataEnd Sender::SendData(int fd, std::int32_t handle, std::int64_t size,
   return how;
 }
 
-std::int64_t Sender::ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sha256Hasher* verify) {
-  Sha256Hasher proof;
+std::int64_t Sender::ProveStart(int fd, std::int32_t handle, std::uint64_t n, FileDigest* verify) {
+  Sha256Hasher proof;  // the proof is a plain SHA-256 of the first n bytes
   m_filePos = -1;  // the data's start is sought afresh
   if (!proof.Ok() || FileSeek(fd, 0, kSeekSet) != 0) return -2;
   std::uint64_t done = 0;
@@ -321,7 +323,7 @@ std::int64_t Sender::ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sh
     if (got == 0) return 0;  // shorter than the peer's part now: nothing to prove, all of it goes
     const ConstBytes bytes(m_packet + HEADER_SIZE, static_cast<std::size_t>(got));
     proof.Update(bytes);
-    if (verify != nullptr) verify->Update(bytes);
+    if (verify != nullptr) verify->Add(bytes);
     done += static_cast<std::uint64_t>(got);
   }
   ResumeProof rp;
@@ -533,7 +535,7 @@ void Sender::FlushLine() {
   NotifyEntry(WndEvent::kFileSending, m_lineSize);
 }
 
-Sender::Step Sender::SendHeld(int fd, std::int32_t handle, std::int64_t size, Sha256Hasher* verify) {
+Sender::Step Sender::SendHeld(int fd, std::int32_t handle, std::int64_t size, FileDigest* verify) {
   PacketRun* run = m_pHeld;
   m_pHeld = nullptr;
   FileHash hash;
@@ -585,12 +587,19 @@ bool Sender::FlushGathered() {
   return bSent;
 }
 
+FileDigest* Sender::Digest() {
+  if (m_pDigest == nullptr) m_pDigest.reset(new (std::nothrow) FileDigest());
+  if (m_pDigest == nullptr || !m_pDigest->Ok()) return nullptr;
+  m_pDigest->Reset();
+  return m_pDigest.get();
+}
+
 // The whole file is read before anything of it is gathered: a file whose read fails, or that has
 // grown beyond the bound, goes the waited way, with the log lines and events of that way.
 Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, const FileTime& mtime, std::uint32_t agreed) {
   const bool bVerify = (agreed & kFeatVerify) != 0;
-  if (bVerify && m_pipeHash == nullptr) m_pipeHash.reset(new Sha256Hasher());
-  if (bVerify && !m_pipeHash->Ok()) return Piped::kWaited;
+  FileDigest* digest = bVerify ? Digest() : nullptr;
+  if (bVerify && digest == nullptr) return Piped::kWaited;
   // Room in the window first: the oldest answers are taken until this file fits.
   if (!TakeAnswers(false)) return Piped::kStopped;
   while (!m_pipe.HasRoom(size)) {
@@ -624,10 +633,7 @@ Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, const FileTime& m
     const int n = FileRead(fd, p, want);
     if (n < 0 || sent + n > kPipeFileBytes) {
       m_gather.resize(mark);
-      if (bVerify) {
-        std::uint8_t discard[kSha256Size];
-        m_pipeHash->Final(discard);  // the waited way hashes the file afresh
-      }
+      if (bVerify) digest->Reset();  // the waited way hashes the file afresh
       return Piped::kWaited;
     }
     if (n == 0) {
@@ -636,14 +642,14 @@ Sender::Piped Sender::SendPipelined(int fd, std::int64_t size, const FileTime& m
     }
     m_gather.resize(at + HEADER_SIZE + static_cast<std::size_t>(n));
     PutWireHeader(m_gather.data() + at, CMD_FILE_DATA, handle, 0, n);
-    if (bVerify) m_pipeHash->Update(ConstBytes(p, static_cast<std::size_t>(n)));
+    if (bVerify) digest->Add(ConstBytes(p, static_cast<std::size_t>(n)));
     sent += n;
     bShort = n < want && sent >= size;
   }
   if (bVerify) {
     FileHash hash;
     hash.length = static_cast<std::uint64_t>(sent);
-    if (!m_pipeHash->Final(hash.sha256)) {
+    if (!digest->Final(hash.sha256)) {
       m_gather.resize(mark);
       return Piped::kWaited;
     }
@@ -786,13 +792,13 @@ Sender::Step Sender::SendFile(Looked* look, bool bOpenSent) {
     LogEntry("送信先が存在 [%s]");
     outcome = WndEvent::kFilePresent;
   } else {
-    Sha256Hasher verify;
-    Sha256Hasher* pVerify = (agreed & kFeatVerify) != 0 ? &verify : nullptr;
+    const bool bVerify = (agreed & kFeatVerify) != 0;
+    FileDigest* pVerify = bVerify ? Digest() : nullptr;
     // The line "送信中" and its event: at once, or, for a file that may come whole in one read,
     // once that read shows whether it did (then after its data went out with its close).
     m_bLineDue = true;
     m_lineSize = size;
-    const bool bVerifyOk = pVerify == nullptr || verify.Ok();
+    const bool bVerifyOk = !bVerify || pVerify != nullptr;
     if (!bVerifyOk || answer.partial > 0 || size > FileReader::kBufferData) FlushLine();
     DataEnd how = DataEnd::kWhole;
     std::int64_t offset = 0;
@@ -806,8 +812,7 @@ Sender::Step Sender::SendFile(Looked* look, bool bOpenSent) {
         LogEntry("ファイルを読めません [%s]");
         how = DataEnd::kReadFailed;
       } else if (offset == 0 && pVerify != nullptr) {
-        std::uint8_t discard[kSha256Size];
-        verify.Final(discard);  // the data goes again from byte 0, and so does the hash
+        pVerify->Reset();  // the data goes again from byte 0, and so does the hash
       }
     }
     std::int64_t reached = offset;
@@ -819,7 +824,7 @@ Sender::Step Sender::SendFile(Looked* look, bool bOpenSent) {
       pszReason = "cannot read";
     } else if (how == DataEnd::kWhole && pVerify != nullptr) {
       hash.length = static_cast<std::uint64_t>(reached);
-      bHash = verify.Final(hash.sha256);
+      bHash = pVerify->Final(hash.sha256);
     }
   }
   if (m_bStop || m_host.LinkEnded()) return StopFile(fd);

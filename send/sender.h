@@ -11,6 +11,7 @@
 #include "app/mywnd.h"
 #include "framework/reply_slot.h"
 #include "link/features.h"
+#include "link/file_digest.h"
 #include "link/frames.h"
 #include "link/protocol.h"
 #include "platform/file.h"
@@ -18,7 +19,6 @@
 #include "send/pipeline.h"
 #include "send/queue.h"
 
-class Sha256Hasher;
 
 // What taking the head of the queue gave.
 enum class TakeResult {
@@ -182,20 +182,22 @@ class Sender {
   bool SendCloseAndNext(unsigned char* buf, std::int32_t n, bool bScrambled, std::int32_t handle,
                         const FileHash* hash, bool* pDone);
   // Sends the held buffer of the file, its hash and close in one send; then its line and events.
-  Step SendHeld(int fd, std::int32_t handle, std::int64_t size, Sha256Hasher* verify);
+  Step SendHeld(int fd, std::int32_t handle, std::int64_t size, FileDigest* verify);
   // The line "送信中" and the event of the file being sent, when they are still due.
   void FlushLine();
   // Proves the first n bytes of the file (resume); the offset where the data goes on (n or 0), or
   // -1 when the connection ended or the reply broke its layout, -2 when a read failed. The bytes
   // read are added to verify (may be null).
-  std::int64_t ProveStart(int fd, std::int32_t handle, std::uint64_t n, Sha256Hasher* verify);
+  std::int64_t ProveStart(int fd, std::int32_t handle, std::uint64_t n, FileDigest* verify);
+  // The digest for the next file, started afresh; null when it cannot be had.
+  FileDigest* Digest();
   // Sends the data of the open file from `offset`, at most up to `limit` in all, adding the bytes
   // read to verify (may be null); *pEnd gets the file position reached. The data goes a buffer of
   // packets at a time; a file with more than one buffer to send is read ahead on the reader's
   // threads, which are ended when the connection is. While the file's line is due, a file that
   // came whole in its first buffer is not sent here: kHeld.
   DataEnd SendData(int fd, std::int32_t handle, std::int64_t size, std::int64_t offset, std::int64_t limit,
-                   Sha256Hasher* verify, std::int64_t* pEnd);
+                   FileDigest* verify, std::int64_t* pEnd);
   // What sending a file pipelined gave.
   enum class Piped {
     kSent,     // its packets are gathered or went out; the file is in flight (and closed here)
@@ -265,7 +267,8 @@ class Sender {
   std::int64_t m_nOpens = 0;
   PipeWindow m_pipe;                   // the files in flight, oldest first
   std::vector<unsigned char> m_gather;  // packets gathered for one send
-  std::unique_ptr<Sha256Hasher> m_pipeHash;  // hashes a pipelined file's bytes (made at its first use)
+  // The digest of the file being sent with verify (made at its first use; one file at a time).
+  std::unique_ptr<FileDigest> m_pDigest;
   // Texts for one InsertAtHead, NUL-separated: it grows to the largest folder and keeps its room.
   std::string m_texts;
   int m_nTexts = 0;

@@ -15,6 +15,7 @@
 #include "link/frames.h"
 #include "link/greeting.h"
 #include "link/protocol.h"
+#include "link/file_digest.h"
 #include "platform/crypto.h"
 #include "receive/receiver.h"
 #include "receive/wnd_host.h"
@@ -382,7 +383,12 @@ std::vector<Seed> SeedStreams() {
     unsigned char buf[kFileHashBytes];
     FileHash fh;
     fh.length = bytes.size();
-    Sha256(ConstBytes(bytes), fh.sha256);
+    // The proof is a SHA-256 of the bytes; the hash after the data is their file digest.
+    if (command == CMD_RESUME_PROOF) {
+      Sha256(ConstBytes(bytes), fh.sha256);
+    } else {
+      FileDigestOf(ConstBytes(bytes), fh.sha256);
+    }
     AddPacket(&s, command, handle, 0, std::string(reinterpret_cast<const char*>(buf), PackFileHash(fh, buf, sizeof buf)));
   };
   auto offset = [&](std::int32_t command, std::int32_t handle, std::uint64_t v) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "link/greeting.h"
+#include "link/file_digest.h"
 #include "platform/crypto.h"
 #include "tests/receive/receiver_fixture.h"
 
@@ -29,6 +30,13 @@ std::string LE(std::uint64_t v, int bytes) {
 std::string Sha(const std::string& bytes) {
   std::uint8_t d[kSha256Size];
   EXPECT_TRUE(Sha256(ConstBytes(bytes), d));
+  return std::string(reinterpret_cast<const char*>(d), kSha256Size);
+}
+
+// The file digest of bytes, as CMD_FILE_HASH carries it.
+std::string Sum(const std::string& bytes) {
+  std::uint8_t d[kSha256Size];
+  EXPECT_TRUE(FileDigestOf(ConstBytes(bytes), d));
   return std::string(reinterpret_cast<const char*>(d), kSha256Size);
 }
 

@@ -17,15 +17,15 @@ namespace {
 
 using namespace receiver_test;
 
-std::string Digest(Sha256Hasher& h) {
+std::string Digest(FileDigest& h) {
   std::uint8_t d[kSha256Size];
   EXPECT_TRUE(h.Final(d));
   return std::string(reinterpret_cast<const char*>(d), kSha256Size);
 }
 
-std::string Sha(const std::string& bytes) {
+std::string Sum(const std::string& bytes) {
   std::uint8_t d[kSha256Size];
-  EXPECT_TRUE(Sha256(ConstBytes(bytes), d));
+  EXPECT_TRUE(FileDigestOf(ConstBytes(bytes), d));
   return std::string(reinterpret_cast<const char*>(d), kSha256Size);
 }
 
@@ -46,7 +46,7 @@ class FileWriterTest : public ::testing::Test {
     return fd;
   }
   // Puts bytes through w as the receiver does: read into Room, then taken; WriteNow when Room has none.
-  static void Put(FileWriter& w, const std::string& bytes, int fd, Sha256Hasher* hash) {
+  static void Put(FileWriter& w, const std::string& bytes, int fd, FileDigest* hash) {
     unsigned char* room = w.Room(static_cast<int>(bytes.size()));
     if (room == nullptr) {
       w.WriteNow(bytes.data(), static_cast<int>(bytes.size()), fd, hash);
@@ -59,45 +59,50 @@ class FileWriterTest : public ::testing::Test {
 };
 
 TEST_F(FileWriterTest, BytesOfSeveralFilesAndHashesKeepTheirOrder) {
-  // Three buffers of 64 bytes: runs of 1 to 100 bytes, for two files (one hashed, one not) and a
-  // third file under the first one's hash, in turns that never wait for a drain.
-  FileWriter w(3, 64);
-  const int fa = Open("a");
-  const int fb = Open("b");
-  const int fc = Open("c");
-  Sha256Hasher ha;
-  Sha256Hasher hc;
-  std::string a;
-  std::string b;
-  std::string c;
-  std::mt19937 rng(5);
-  for (int i = 0; i < 3000; ++i) {
-    std::string run(1 + rng() % 100, '\0');
-    for (char& ch : run) ch = static_cast<char>(rng());
-    switch (rng() % 4) {
-      case 0:
-      case 1:
-        Put(w, run, fa, &ha);
-        a += run;
-        break;
-      case 2:
-        Put(w, run, fb, nullptr);
-        b += run;
-        break;
-      default:
-        Put(w, run, fc, &hc);
-        c += run;
-        break;
+  // Three buffers: runs of 1 byte up to more than a buffer, for two files (one hashed, one not)
+  // and a third file under a digest of its own, in turns that never wait for a drain; with one
+  // to four hasher threads. The runs cross the digest's piece edges inside buffers.
+  for (int hashers = 1; hashers <= FileDigest::kLanes; ++hashers) {
+    SCOPED_TRACE(std::to_string(hashers) + " hashers");
+    FileWriter w(3, 4096, hashers);
+    const std::string tag = std::to_string(hashers);
+    const int fa = Open("a" + tag);
+    const int fb = Open("b" + tag);
+    const int fc = Open("c" + tag);
+    FileDigest ha;
+    FileDigest hc;
+    std::string a;
+    std::string b;
+    std::string c;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 800; ++i) {
+      std::string run(1 + rng() % 5000, '\0');
+      for (char& ch : run) ch = static_cast<char>(rng());
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          Put(w, run, fa, &ha);
+          a += run;
+          break;
+        case 2:
+          Put(w, run, fb, nullptr);
+          b += run;
+          break;
+        default:
+          Put(w, run, fc, &hc);
+          c += run;
+          break;
+      }
     }
+    FileError err;
+    ASSERT_TRUE(w.Drain(&err)) << err.szText;
+    for (int fd : {fa, fb, fc}) FileClose(fd);
+    EXPECT_TRUE(ReadAll(m_dir / ("a" + tag)) == a);
+    EXPECT_TRUE(ReadAll(m_dir / ("b" + tag)) == b);
+    EXPECT_TRUE(ReadAll(m_dir / ("c" + tag)) == c);
+    EXPECT_EQ(Digest(ha), Sum(a));
+    EXPECT_EQ(Digest(hc), Sum(c));
   }
-  FileError err;
-  ASSERT_TRUE(w.Drain(&err)) << err.szText;
-  for (int fd : {fa, fb, fc}) FileClose(fd);
-  EXPECT_TRUE(ReadAll(m_dir / "a") == a);
-  EXPECT_TRUE(ReadAll(m_dir / "b") == b);
-  EXPECT_TRUE(ReadAll(m_dir / "c") == c);
-  EXPECT_EQ(Digest(ha), Sha(a));
-  EXPECT_EQ(Digest(hc), Sha(c));
 }
 
 struct FailAt {

@@ -38,7 +38,7 @@ TEST_F(FeatureReceiverTest, WithoutTheGreetingFirstTheOriginalProtocolHoldsAndNe
       {CMD_FILE_OPEN64, Open64Payload(3, "n.txt")},
       {CMD_FILE_SEEK64, LE(0, 8)},
       {CMD_RESUME_PROOF, LE(1, 8) + Sha("x")},
-      {CMD_FILE_HASH, LE(1, 8) + Sha("x")},
+      {CMD_FILE_HASH, LE(1, 8) + Sum("x")},
       {CMD_IDLE, ""},
       {CMD_FILE_OPEN64_REPLY, Reply64(0, 0, 0)},
       {CMD_RESUME_REPLY, LE(0, 8)},
@@ -129,7 +129,7 @@ TEST_F(FeatureReceiverTest, MalformedNewCommandsEndTheConnection) {
       {"seek64 past 2^63-1", CMD_FILE_SEEK64, 1, 0, LE(1ull << 63, 8)},
       {"seek64 with a size", CMD_FILE_SEEK64, 1, 3, LE(0, 8)},
       {"proof of 39 bytes", CMD_RESUME_PROOF, 1, 0, LE(1, 8) + Sha("x").substr(1)},
-      {"hash of 41 bytes", CMD_FILE_HASH, 1, 0, LE(1, 8) + Sha("x") + "!"},
+      {"hash of 41 bytes", CMD_FILE_HASH, 1, 0, LE(1, 8) + Sum("x") + "!"},
       {"idle with a payload", CMD_IDLE, 0, 0, "x"},
       {"idle with a handle", CMD_IDLE, 1, 0, ""},
       {"open64 reply of 31 bytes", CMD_FILE_OPEN64_REPLY, 1, 0, Reply64(0, 0, 0).substr(1)},
@@ -259,7 +259,7 @@ TEST_F(FeatureReceiverTest, ResumeContinuesAfterAMatchingProof) {
   EXPECT_EQ(m_sink.sent[1].payload, LE(5, 8));
   EXPECT_EQ(CountLog("続きから受信します [r.bin] (5 bytes)"), 1);
   Data(s.handle, "56789");
-  Hash(s.handle, 10, Sha("0123456789"));  // of the whole file, the resumed part included
+  Hash(s.handle, 10, Sum("0123456789"));  // of the whole file, the resumed part included
   Close(s.handle);
   Pump();
   EXPECT_EQ(ReadAll(m_save / "r.bin"), "0123456789");
@@ -304,7 +304,7 @@ TEST_F(FeatureReceiverTest, AnyDoubtAboutTheUnfinishedFileStartsItAfresh) {
     Pump();
     EXPECT_EQ(ReadAll(m_save / ".f.corvane-part"), "0") << "written from byte 0 of an empty file";
     Data(s.handle, "123456789");
-    Hash(s.handle, 10, Sha("0123456789"));
+    Hash(s.handle, 10, Sum("0123456789"));
     Close(s.handle);
     Pump();
     EXPECT_EQ(ReadAll(m_save / "f"), "0123456789");
@@ -360,7 +360,7 @@ TEST_F(FeatureReceiverTest, CorruptedFileFailsVerificationAndLeavesNothingToSkip
       Data(s.handle, "ABCD");
       Data(s.handle, "EFGH");
     }
-    Hash(s.handle, c.n, Sha(c.hashOf));
+    Hash(s.handle, c.n, Sum(c.hashOf));
     Close(s.handle);
     Pump();
     EXPECT_EQ(CountLog(c.line), 1);
@@ -371,7 +371,7 @@ TEST_F(FeatureReceiverTest, CorruptedFileFailsVerificationAndLeavesNothingToSkip
     s = Open64("v.bin", 8);
     EXPECT_EQ(s.payload, Reply64(0, 0, 0));
     Data(s.handle, "ABCDEFGH");
-    Hash(s.handle, 8, Sha("ABCDEFGH"));
+    Hash(s.handle, 8, Sum("ABCDEFGH"));
     Close(s.handle);
     Pump();
     EXPECT_EQ(ReadAll(m_save / "v.bin"), "ABCDEFGH");
@@ -383,7 +383,7 @@ TEST_F(FeatureReceiverTest, CorruptedFileFailsVerificationAndLeavesNothingToSkip
   WriteAll(m_save / "v.bin", "earlier");
   Sent s = Open64("v.bin", 3);
   Data(s.handle, "new");
-  Hash(s.handle, 3, Sha("NEW"));
+  Hash(s.handle, 3, Sum("NEW"));
   Close(s.handle);
   Pump();
   EXPECT_EQ(ReadAll(m_save / "v.bin"), "earlier");
@@ -468,7 +468,7 @@ void AddPipelined(BufferSource* source, std::int32_t handle, const std::string& 
                   bool bTime = false, std::int64_t sec = 0) {
   source->Add(CMD_FILE_OPEN64, 0, 0, Open64Payload(bytes.size(), wireName, bTime, sec, 0));
   if (!bytes.empty()) source->Add(CMD_FILE_DATA, handle, 0, bytes);
-  source->Add(CMD_FILE_HASH, handle, 0, LE(bytes.size(), 8) + Sha(bytes));
+  source->Add(CMD_FILE_HASH, handle, 0, LE(bytes.size(), 8) + Sum(bytes));
   source->Add(CMD_FILE_CLOSE, handle, 0, "");
 }
 
@@ -592,7 +592,7 @@ TEST_F(FeatureReceiverTest, WhereverTheStreamEndsEveryFileToldAsReceivedIsInPlac
       if (i == 3 && c.packetsOfThird == 1) break;
       m_source.Add(CMD_FILE_DATA, handle, 0, bytes);
       if (i == 3) break;
-      m_source.Add(CMD_FILE_HASH, handle, 0, LE(bytes.size(), 8) + Sha(bytes));
+      m_source.Add(CMD_FILE_HASH, handle, 0, LE(bytes.size(), 8) + Sum(bytes));
       m_source.Add(CMD_FILE_CLOSE, handle, 0, "");
     }
     // Every event of a received file: it is in place, with its time, when it is told.

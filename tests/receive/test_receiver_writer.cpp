@@ -104,7 +104,7 @@ TEST_F(WriterReceiverTest, FilesOfEverySizeArriveIdenticalAndVerified) {
     const Sent s = Open64(name, bytes.size());
     ASSERT_GE(s.handle, 1);
     DataIn(s.handle, bytes, c.packet);
-    Hash(s.handle, bytes.size(), Sha(bytes));
+    Hash(s.handle, bytes.size(), Sum(bytes));
     Close(s.handle);
     Pump();
     ASSERT_EQ(LastEvent()->event, ReceiveEvent::kFileReceived) << LastEvent()->reason;
@@ -136,7 +136,7 @@ TEST_F(WriterReceiverTest, ByteChangedOnTheWayFailsVerificationWhereverItLies) {
     changed[c.at] = static_cast<char>(changed[c.at] ^ 0x01);
     const Sent s = Open64("v.bin", size);
     DataIn(s.handle, changed);
-    Hash(s.handle, size, Sha(bytes));
+    Hash(s.handle, size, Sum(bytes));
     Close(s.handle);
     Pump();
     EXPECT_EQ(CountLog("ファイルが壊れています [v.bin]"), 1);
@@ -213,7 +213,7 @@ TEST_F(WriterReceiverTest, WriteErrorMidFileFailsTheFileWithTheSystemsReason) {
       }
       const Sent s = Open64("w.bin", bytes.size());
       DataIn(s.handle, bytes);
-      if (bVerify) Hash(s.handle, bytes.size(), Sha(bytes));
+      if (bVerify) Hash(s.handle, bytes.size(), Sum(bytes));
       Close(s.handle);
       Pump();
       setrlimit(RLIMIT_FSIZE, &old);
@@ -240,7 +240,7 @@ TEST_F(WriterReceiverTest, WriteErrorMidFileFailsTheFileWithTheSystemsReason) {
       const std::string next = Pattern(3 * kBuf + 1, 12);
       const Sent t = Open64("w.bin", next.size());
       DataIn(t.handle, next);
-      if (bVerify) Hash(t.handle, next.size(), Sha(next));
+      if (bVerify) Hash(t.handle, next.size(), Sum(next));
       Close(t.handle);
       Pump();
       ASSERT_EQ(LastEvent()->event, ReceiveEvent::kFileReceived);
@@ -312,7 +312,7 @@ TEST_F(WriterReceiverTest, CutWithBuffersInFlightLeavesTheBytesHandedOverForARes
   EXPECT_EQ(s.payload, Reply64(0, came, 0));
   Proof(s.handle, came, Sha(bytes.substr(0, came)));
   DataIn(s.handle, bytes.substr(came));
-  Hash(s.handle, bytes.size(), Sha(bytes));
+  Hash(s.handle, bytes.size(), Sum(bytes));
   Close(s.handle);
   Pump();
   ASSERT_GE(m_sink.sent.size(), 2u);

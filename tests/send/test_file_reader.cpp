@@ -11,6 +11,7 @@
 #include "link/protocol.h"
 #include "link/wire_fields.h"
 #include "platform/crypto.h"
+#include "link/file_digest.h"
 #include "send/file_reader.h"
 
 namespace {
@@ -148,10 +149,8 @@ Handed TakeApart(const PacketRun& pr) {
 }
 
 std::string Digest(const std::string& bytes) {
-  Sha256Hasher h;
-  h.Update(ConstBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
   std::uint8_t d[kSha256Size];
-  EXPECT_TRUE(h.Final(d));
+  EXPECT_TRUE(FileDigestOf(ConstBytes(bytes), d));
   return std::string(reinterpret_cast<char*>(d), kSha256Size);
 }
 
@@ -217,7 +216,7 @@ TEST(FileReader, ReadsTheSamePacketsIntoEachBufferAsOneReadPerPacket) {
                      (bVerify ? ", hashed" : ""));
         file.pos = c.from;
         file.calls = 0;
-        Sha256Hasher hash;
+        FileDigest hash;
         FileReader reader(MemoryFile::ReadParts, &file);
         ASSERT_TRUE(reader.Begin(kFd, kHandle, c.from, announced, limit, bVerify ? &hash : nullptr, bAhead));
         std::vector<Handed> got;

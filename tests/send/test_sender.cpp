@@ -23,6 +23,7 @@
 #include "link/greeting.h"
 #include "link/protocol.h"
 #include "link/wire_fields.h"
+#include "link/file_digest.h"
 #include "platform/crypto.h"
 #include "platform/thread.h"
 #include "send/file_reader.h"
@@ -45,6 +46,12 @@ std::string U64(std::uint64_t v) { return U32(static_cast<std::uint32_t>(v)) + U
 std::string Sha(const std::string& bytes) {
   std::uint8_t d[kSha256Size];
   EXPECT_TRUE(Sha256(ConstBytes(bytes.data(), bytes.size()), d));
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+// The file digest of bytes, as CMD_FILE_HASH carries it.
+std::string Sum(const std::string& bytes) {
+  std::uint8_t d[kSha256Size];
+  EXPECT_TRUE(FileDigestOf(ConstBytes(bytes.data(), bytes.size()), d));
   return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
@@ -734,7 +741,7 @@ TEST_F(PeerTest, AgreedPeerGetsOpen64DataHashCloseDoneIdleByteForByte) {
       Open64(content.size(), Time(1700000000, 123456789), "\xC3\xA9.txt"),  // the name as UTF-8
   };
   Append(&expected, Data(1, content));
-  expected.push_back(Bytes(CMD_FILE_HASH, 1, 0, U64(content.size()) + Sha(content)));
+  expected.push_back(Bytes(CMD_FILE_HASH, 1, 0, U64(content.size()) + Sum(content)));
   expected.push_back(Bytes(CMD_FILE_CLOSE, 1, 0, ""));
   expected.push_back(Bytes(CMD_DONE, 0, 0, ""));
   expected.push_back(Bytes(CMD_IDLE, 0, 0, ""));
@@ -753,7 +760,7 @@ TEST_F(PeerTest, EachFeatureShowsOnlyWhenAgreed) {
   const std::string utf8 = "\xC3\xA9";
   const std::string open = Bytes(CMD_FILE_OPEN, 0, 10, Z(escaped));
   const std::string data = Bytes(CMD_FILE_DATA, 1, 0, content);
-  const std::string hash = Bytes(CMD_FILE_HASH, 1, 0, U64(10) + Sha(content));
+  const std::string hash = Bytes(CMD_FILE_HASH, 1, 0, U64(10) + Sum(content));
   const std::string close = Bytes(CMD_FILE_CLOSE, 1, 0, "");
   const std::string done = Bytes(CMD_DONE, 0, 0, "");
   const std::string idle = Bytes(CMD_IDLE, 0, 0, "");
@@ -869,7 +876,7 @@ TEST_F(PeerTest, ResumeProvesTheStartAndGoesOnOnlyOnAMatch) {
     expected.push_back(Open64(content.size(), time, "f"));
     if (c.bProof) expected.push_back(Bytes(CMD_RESUME_PROOF, 6, 0, U64(c.partial) + Sha(content.substr(0, c.partial))));
     Append(&expected, Data(6, content, c.from));
-    expected.push_back(Bytes(CMD_FILE_HASH, 6, 0, U64(content.size()) + Sha(content)));
+    expected.push_back(Bytes(CMD_FILE_HASH, 6, 0, U64(content.size()) + Sum(content)));
     expected.push_back(Bytes(CMD_FILE_CLOSE, 6, 0, ""));
     expected.push_back(Bytes(CMD_DONE, 0, 0, ""));
     expected.push_back(Bytes(CMD_IDLE, 0, 0, ""));
@@ -924,13 +931,13 @@ TEST_F(PeerTest, DataGoesAsTheSamePacketsABufferToASend) {
     std::vector<std::string> expected = {Bytes(CMD_FOLDER, 0, 0, Z(WireDir()))};
     expected.push_back(m_host.packets.at(1).bytes);  // the open, its time as the file has it
     Append(&expected, Data(1, content));
-    if (c.bVerify) expected.push_back(Bytes(CMD_FILE_HASH, 1, 0, U64(content.size()) + Sha(content)));
+    if (c.bVerify) expected.push_back(Bytes(CMD_FILE_HASH, 1, 0, U64(content.size()) + Sum(content)));
     for (std::int32_t command : {CMD_FILE_CLOSE, CMD_DONE, CMD_IDLE}) expected.push_back(Bytes(command, command == CMD_FILE_CLOSE ? 1 : 0, 0, ""));
     ExpectPackets(expected);
     EXPECT_EQ(m_host.dataSends, (m_host.dataPackets + kRunPackets - 1) / kRunPackets);
     EXPECT_EQ(m_host.progressSteps, m_host.dataSends);
     EXPECT_EQ(m_host.lastDone, c.size);
-    const int threads = c.size <= kBuf ? 0 : c.bVerify ? 2 : 1;
+    const int threads = c.size <= kBuf ? 0 : c.bVerify ? 1 + FileReader::kHashers : 1;
     EXPECT_EQ(m_host.threadsInDataSend, threads) << "a file of one buffer is read on the sender's thread";
     EXPECT_EQ(FileReader::LiveThreads(), 0) << "the sender's end ends its reader";
   }
@@ -1007,7 +1014,7 @@ TEST_F(PeerTest, LinkEndingMidFileWithBuffersInFlightEndsTheReaderAndPutsTheFile
     Run();
     const int sentRuns = c.bSendFails ? kCutRun : kCutRun + 1;
     EXPECT_EQ(m_host.dataPackets, sentRuns * kRunPackets) << "a block that fails goes out not at all";
-    EXPECT_EQ(m_host.threadsInDataSend, c.bVerify ? 2 : 1);
+    EXPECT_EQ(m_host.threadsInDataSend, c.bVerify ? 1 + FileReader::kHashers : 1);
     EXPECT_EQ(m_host.Commands().back(), CMD_FILE_DATA) << "no hash and no close";
     EXPECT_EQ(m_host.threadsAtInsert, 0) << "the reader's threads ended before the file went back";
     EXPECT_EQ(m_host.Queue(), (std::vector<std::string>{">" + m_dir, "f", "rest"}));
@@ -1054,7 +1061,7 @@ TEST_F(PeerTest, HashCoversExactlyTheBytesSentOfAFileThatChanges) {
       if (p.command == CMD_FILE_HASH) hash = p.bytes.substr(HEADER_SIZE);
     }
     EXPECT_TRUE(sent == c.after) << "sent " << sent.size() << " bytes of " << c.after.size();
-    EXPECT_EQ(hash, U64(sent.size()) + Sha(sent));
+    EXPECT_EQ(hash, U64(sent.size()) + Sum(sent));
     ASSERT_FALSE(m_host.events.empty());
     EXPECT_EQ(m_host.events.back().event, WndEvent::kFileSent);
   }
@@ -1197,7 +1204,7 @@ class PipelineTest : public PeerTest {
   static std::vector<std::string> Whole(std::int32_t handle, const std::string& name, const std::string& content) {
     std::vector<std::string> p = {Open64(content.size(), FixedTime(), name)};
     Append(&p, Data(handle, content));
-    p.push_back(Bytes(CMD_FILE_HASH, handle, 0, U64(content.size()) + Sha(content)));
+    p.push_back(Bytes(CMD_FILE_HASH, handle, 0, U64(content.size()) + Sum(content)));
     p.push_back(Bytes(CMD_FILE_CLOSE, handle, 0, ""));
     return p;
   }
@@ -1357,7 +1364,7 @@ TEST_F(PipelineTest, LargerFileWaitsForEveryAnswerAndMayResume) {
   expected.push_back(Open64(big.size(), FixedTime(), "big"));
   expected.push_back(Bytes(CMD_RESUME_PROOF, 3, 0, U64(40000) + Sha(big.substr(0, 40000))));
   Append(&expected, Data(3, big, 40000));
-  expected.push_back(Bytes(CMD_FILE_HASH, 3, 0, U64(big.size()) + Sha(big)));
+  expected.push_back(Bytes(CMD_FILE_HASH, 3, 0, U64(big.size()) + Sum(big)));
   expected.push_back(Bytes(CMD_FILE_CLOSE, 3, 0, ""));
   Append(&expected, Whole(4, "c", Pattern(7)));
   expected.push_back(Bytes(CMD_DONE, 0, 0, ""));
