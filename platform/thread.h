@@ -32,6 +32,35 @@ int CpuCount();
 // A moment's pause inside a busy-wait loop: tells the processor that the thread spins.
 void SpinPause();
 
+// The watch of a wait loop before it sleeps: a thread that waits for work which comes soon (the next
+// buffer of a flowing stream) looks for it a short while instead of sleeping, and so spares the
+// thread that hands it on the cost of a wake-up, and itself the late wake of a busy machine.
+// Lasts() starts the watch at its first call after construction or Restart; never lasts on one
+// processor.
+class SpinWatch {
+ public:
+  explicit SpinWatch(std::uint64_t micros) : m_micros(Multi() ? micros : 0) {}
+  bool Lasts() {
+    if (m_micros == 0) return false;
+    const std::uint64_t now = TimeMicros();
+    if (m_since == 0) m_since = now;
+    return now - m_since < m_micros;
+  }
+  void Restart() { m_since = 0; }
+  // A pause between two looks, with no lock held.
+  static void Pause() {
+    for (int i = 0; i < 16; ++i) SpinPause();
+  }
+
+ private:
+  static bool Multi() {
+    static const bool bMulti = CpuCount() > 1;  // asked once: a system call, a server request under Wine
+    return bMulti;
+  }
+  std::uint64_t m_micros;
+  std::uint64_t m_since = 0;
+};
+
 // A non-recursive lock.
 class PlatLock {
  public:

@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
+// How long an idle writer or hasher looks for the next buffer before it sleeps (SpinWatch).
+constexpr std::uint64_t kWatchMicros = 200;
+
 int WriteToFile(void*, int fd, const void* buf, int n) { return FileWrite(fd, buf, n); }
 
 }  // namespace
@@ -259,22 +262,30 @@ std::uint64_t FileWriter::HashedByAll() const {
 }
 
 void FileWriter::WriteLoop() {
+  SpinWatch watch(kWatchMicros);
   for (;;) {
     std::uint64_t next = kNone;
+    bool bSleep = false;
     {
       LockGuard hold(m_lock);
       if (m_nWritten < m_nHanded) {
         next = m_nWritten;
       } else if (m_bQuit) {
         return;
-      } else {
+      } else if (!watch.Lasts()) {
         m_bWriterWaits = true;
+        bSleep = true;
       }
     }
     if (next == kNone) {
-      if (!m_evWrite.Wait(kIdleWriteMs)) IdleWrite();
+      if (!bSleep) {
+        SpinWatch::Pause();
+      } else if (!m_evWrite.Wait(kIdleWriteMs)) {
+        IdleWrite();
+      }
       continue;
     }
+    watch.Restart();
     // The part of the buffer that an idle write did not take yet.
     const Slot& s = m_slots[next % static_cast<std::uint64_t>(m_nBuffers)];
     if (s.fill > s.from) WriteBytes(s.data + s.from, s.fill - s.from, s.fd);
@@ -316,22 +327,30 @@ void FileWriter::IdleWrite() {
 // Hasher `index` hashes lanes index, index + m_nHashers, ... of every buffer, in order.
 void FileWriter::HashLoop(int index) {
   Hasher& h = m_hashers[index];
+  SpinWatch watch(kWatchMicros);
   for (;;) {
     std::uint64_t next = kNone;
+    bool bSleep = false;
     {
       LockGuard hold(m_lock);
       if (h.nHashed < m_nHanded) {
         next = h.nHashed;
       } else if (m_bQuit) {
         return;
-      } else {
+      } else if (!watch.Lasts()) {
         h.bWaits = true;
+        bSleep = true;
       }
     }
     if (next == kNone) {
-      h.evWork.Wait(-1);
+      if (bSleep) {
+        h.evWork.Wait(-1);
+      } else {
+        SpinWatch::Pause();
+      }
       continue;
     }
+    watch.Restart();
     const Slot& s = m_slots[next % static_cast<std::uint64_t>(m_nBuffers)];
     if (s.hash != nullptr) {
       const ConstBytes bytes(s.data, static_cast<std::size_t>(s.fill));

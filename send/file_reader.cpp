@@ -15,6 +15,18 @@ std::atomic<int> g_nLiveThreads{0};
 // after it sets the event).
 constexpr int kGoneLookMs = 5;
 
+// How long a thread of the ring looks for its next buffer before it sleeps (SpinWatch).
+constexpr std::uint64_t kWatchMicros = 200;
+
+// In a wait loop, with the lock let go: a pause while the watch lasts, a sleep on ev after.
+void Doze(PlatEvent& ev, SpinWatch* watch) {
+  if (watch->Lasts()) {
+    SpinWatch::Pause();
+  } else {
+    ev.Wait(-1);
+  }
+}
+
 }  // namespace
 
 FileReader::FileReader(FileReadPartsFn read, void* ctx) : m_read(read), m_ctx(ctx) {
@@ -185,9 +197,10 @@ PacketRun* FileReader::Next() {
     if (m_pVerify != nullptr) Hash(*run);
   } else {
     m_lock.Lock();
+    SpinWatch watch(kWatchMicros);
     while (m_nTaken == Ready()) {
       m_lock.Unlock();
-      m_evTaker.Wait(-1);
+      Doze(m_evTaker, &watch);
       m_lock.Lock();
     }
     run = &m_runs[m_nTaken % kBuffers];
@@ -268,9 +281,10 @@ std::uint32_t FileReader::HasherRoutine(void* param) {
 void FileReader::ReadAhead() {
   m_lock.Lock();
   for (;;) {
+    SpinWatch watch(kWatchMicros);
     while (!m_bQuit && !(m_bFile && !m_bStop && !m_bReadEnd && m_nRead - m_nReleased < kBuffers)) {
       m_lock.Unlock();
-      m_evReader.Wait(-1);
+      Doze(m_evReader, &watch);
       m_lock.Lock();
     }
     if (m_bQuit) break;
@@ -307,9 +321,10 @@ void FileReader::HashAhead(int index) {
   Hasher& h = m_hashers[index];
   m_lock.Lock();
   for (;;) {
+    SpinWatch watch(kWatchMicros);
     while (!m_bQuit && !(m_bFile && !m_bStop && m_pVerify != nullptr && h.nHashed < m_nRead)) {
       m_lock.Unlock();
-      h.ev.Wait(-1);
+      Doze(h.ev, &watch);
       m_lock.Lock();
     }
     if (m_bQuit) break;
