@@ -19,7 +19,7 @@ struct NamedFeature {
   const char* name;
 };
 constexpr NamedFeature kNamed[] = {
-    {kFeatU64, "u64"},   {kFeatResume, "resume"}, {kFeatVerify, "verify"},     {kFeatMtime, "mtime"},
+    {kFeatU64, "u64"},   {kFeatResume, "resume"}, {kFeatVerify, "digest"},     {kFeatMtime, "mtime"},
     {kFeatUtf8, "utf8"}, {kFeatIdle, "idle"},     {kFeatPipeline, "pipeline"}, {kFeatSecure, "secure"},
 };
 

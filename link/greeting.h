@@ -3,7 +3,7 @@
 // A peer of the original protocol passes any CMD_NOP over in silence.
 //
 // The payload is one line of printable ASCII and a NUL that ends it (counted by `length`):
-//   CORVANE/1 features=u64,resume,verify,mtime,utf8,idle,pipeline,secure host=ann-pc
+//   CORVANE/1 features=u64,resume,digest,mtime,utf8,idle,pipeline,secure host=ann-pc
 // Fields after the version are key=value, one space apart; unknown keys and unknown feature
 // names are passed over. The host name is UTF-8 with every byte other than A-Z a-z 0-9 - . _ ~
 // written as %XX (upper-case hex). the README ("Between Corvane programs") gives the exact grammar.

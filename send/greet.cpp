@@ -18,7 +18,7 @@ bool ClassicFromEnvironment() {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 // CORVANE_NO_VERIFY=1 in the environment when a connection begins: this end does not offer
-// "verify" on it (a knob for measuring what verification costs).
+// "digest" on it (a knob for measuring what verification costs).
 bool NoVerifyFromEnvironment() {
   const char* v = std::getenv("CORVANE_NO_VERIFY");
   return v != nullptr && std::strcmp(v, "1") == 0;

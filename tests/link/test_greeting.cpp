@@ -25,7 +25,7 @@ bool Parse(const std::string& payload, Greeting* g) {
 
 TEST(Greeting, TextNamesEveryFeatureOfferedAndTheHost) {
   EXPECT_EQ(Encode(kAllFeatures, "ann-pc"),
-            std::string("CORVANE/1 features=u64,resume,verify,mtime,utf8,idle,pipeline,secure host=ann-pc") +
+            std::string("CORVANE/1 features=u64,resume,digest,mtime,utf8,idle,pipeline,secure host=ann-pc") +
                 '\0');
   EXPECT_EQ(Encode(kFeatUtf8 | kFeatU64, "x"), std::string("CORVANE/1 features=u64,utf8 host=x") + '\0');
   EXPECT_EQ(Encode(0, ""), std::string("CORVANE/1 features= host=") + '\0');
@@ -56,6 +56,10 @@ TEST(Greeting, LaterVersionsUnknownFieldsAndFeaturesArePassedOver) {
   EXPECT_EQ(g.nVersion, 7);
   EXPECT_EQ(g.features, kFeatUtf8);
   EXPECT_STREQ(g.szHost, "b");
+  // "verify" named the whole-file SHA-256 of earlier builds: no longer offered nor agreed, so two
+  // builds that hash files in different ways never take each other's files for damaged ones.
+  ASSERT_TRUE(Parse(std::string("CORVANE/1 features=u64,verify host=old") + '\0', &g));
+  EXPECT_EQ(g.features, kFeatU64);
   ASSERT_TRUE(Parse(std::string("CORVANE/1") + '\0', &g)) << "every field may be left out";
   EXPECT_EQ(g.features, 0u);
   EXPECT_STREQ(g.szHost, "");

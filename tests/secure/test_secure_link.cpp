@@ -310,9 +310,9 @@ TEST_F(SecurePair, TheExchangeFeedsThePeersGreetingToTheAgreement) {
   ASSERT_TRUE(agreementA.PeerGreeting(&g));
   EXPECT_STREQ(g.szHost, "peer-b");
   // The peer's greeting is logged as the plain receiver logs it, before the outcome.
-  EXPECT_EQ(a.log.Lines(), (std::vector<std::string>{"相手: Corvane/1 host=peer-b (機能: u64 verify secure)",
+  EXPECT_EQ(a.log.Lines(), (std::vector<std::string>{"相手: Corvane/1 host=peer-b (機能: u64 digest secure)",
                                                       "パスワードを確認しました (暗号化)"}));
-  EXPECT_EQ(b.log.Lines().front(), "相手: Corvane/1 host=pc (機能: verify secure)");
+  EXPECT_EQ(b.log.Lines().front(), "相手: Corvane/1 host=pc (機能: digest secure)");
 }
 
 // A host name beyond ASCII comes out in the OS's form (the greeting carries it as UTF-8 %XX).
@@ -535,7 +535,7 @@ TEST(SecureListener, PeersThatOfferNoSecureChannelGetOnlyTheGreeting) {
     // A greeting is logged like any other, then why the exchange stops; anything else is not.
     std::vector<std::string> lines = {"暗号化できない相手です"};
     if (std::string(peer.first) == "greeting without secure") {
-      lines.insert(lines.begin(), "相手: Corvane/1 host=pc (機能: u64 verify)");
+      lines.insert(lines.begin(), "相手: Corvane/1 host=pc (機能: u64 digest)");
     }
     EXPECT_EQ(b.log.Lines(), lines) << peer.first;
   }

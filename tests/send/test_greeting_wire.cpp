@@ -62,7 +62,7 @@ TEST_F(GreetingWireTest, GreetingComesFirstAndASilentPeerGetsTheOriginalPackets)
   DisconnectAndWait();
 }
 
-// CORVANE_NO_VERIFY=1 takes "verify" out of this end's greeting, and nothing else.
+// CORVANE_NO_VERIFY=1 takes "digest" out of this end's greeting, and nothing else.
 TEST_F(GreetingWireTest, NoVerifyKnobLeavesVerifyOutOfTheGreeting) {
   SetQueue({});
   g_bClassic = false;

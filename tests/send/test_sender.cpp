@@ -1180,7 +1180,7 @@ TEST(OwnGreeting, IsACmdNopNamingTheFeaturesAndThisComputer) {
     SCOPED_TRACE(c.host);
     unsigned char packet[HEADER_SIZE + kGreetingMaxBytes];
     const std::size_t n = BuildOwnGreeting(kOwnFeatures, c.host.c_str(), packet, sizeof packet);
-    const std::string payload = Z("CORVANE/1 features=u64,resume,verify,mtime,utf8,idle,pipeline host=" + c.field);
+    const std::string payload = Z("CORVANE/1 features=u64,resume,digest,mtime,utf8,idle,pipeline host=" + c.field);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(packet), n), Bytes(CMD_NOP, 0, 0, payload));
   }
 }

@@ -36,7 +36,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 // The line of a Corvane peer's greeting, with the features that both ends offer.
 bool HeardGreeting(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) {
-    if (l.rfind("相手: Corvane/1 host=", 0) == 0 && l.find(" (機能: u64 resume verify mtime utf8 idle") != std::string::npos)
+    if (l.rfind("相手: Corvane/1 host=", 0) == 0 && l.find(" (機能: u64 resume digest mtime utf8 idle") != std::string::npos)
       return true;
   }
   return false;
