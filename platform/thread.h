@@ -1,5 +1,6 @@
 // Threads, a lock, an event, sleeping, the timers and what a short busy wait needs.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // A thread start routine: one pointer in, a 32-bit exit code out.
@@ -50,6 +51,15 @@ class SpinWatch {
   // A pause between two looks, with no lock held.
   static void Pause() {
     for (int i = 0; i < 16; ++i) SpinPause();
+  }
+  // Looks, with no lock held, until epoch differs from seen (true) or the watch ends (false). The
+  // look reads only the counter, so that watchers do not crowd the lock of the thread they wait for.
+  bool AwaitChange(const std::atomic<std::uint32_t>& epoch, std::uint32_t seen) {
+    while (Lasts()) {
+      if (epoch.load(std::memory_order_acquire) != seen) return true;
+      Pause();
+    }
+    return false;
   }
 
  private:

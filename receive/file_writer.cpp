@@ -31,6 +31,7 @@ FileWriter::~FileWriter() {
   {
     LockGuard hold(m_lock);
     m_bQuit = true;
+    Moved();
   }
   // Each loop does what was handed to it before it looks at m_bQuit.
   if (m_hWriter != nullptr) {
@@ -145,6 +146,7 @@ void FileWriter::HandOver() {
   {
     LockGuard hold(m_lock);
     handed = ++m_nHanded;
+    Moved();
     m_nFilling = -1;
     bWakeWriter = m_bWriterWaits;
     m_bWriterWaits = false;
@@ -266,8 +268,10 @@ void FileWriter::WriteLoop() {
   for (;;) {
     std::uint64_t next = kNone;
     bool bSleep = false;
+    std::uint32_t seen = 0;
     {
       LockGuard hold(m_lock);
+      seen = m_epoch.load(std::memory_order_relaxed);
       if (m_nWritten < m_nHanded) {
         next = m_nWritten;
       } else if (m_bQuit) {
@@ -279,7 +283,7 @@ void FileWriter::WriteLoop() {
     }
     if (next == kNone) {
       if (!bSleep) {
-        SpinWatch::Pause();
+        watch.AwaitChange(m_epoch, seen);
       } else if (!m_evWrite.Wait(kIdleWriteMs)) {
         IdleWrite();
       }
@@ -293,6 +297,7 @@ void FileWriter::WriteLoop() {
     {
       LockGuard hold(m_lock);
       ++m_nWritten;
+      Moved();
       bWake = TakeReceiverWaits();
     }
     if (bWake) m_evDone.Set();
@@ -331,8 +336,10 @@ void FileWriter::HashLoop(int index) {
   for (;;) {
     std::uint64_t next = kNone;
     bool bSleep = false;
+    std::uint32_t seen = 0;
     {
       LockGuard hold(m_lock);
+      seen = m_epoch.load(std::memory_order_relaxed);
       if (h.nHashed < m_nHanded) {
         next = h.nHashed;
       } else if (m_bQuit) {
@@ -346,7 +353,7 @@ void FileWriter::HashLoop(int index) {
       if (bSleep) {
         h.evWork.Wait(-1);
       } else {
-        SpinWatch::Pause();
+        watch.AwaitChange(m_epoch, seen);
       }
       continue;
     }
@@ -360,6 +367,7 @@ void FileWriter::HashLoop(int index) {
     {
       LockGuard hold(m_lock);
       ++h.nHashed;
+      Moved();
       bWake = TakeReceiverWaits();
     }
     if (bWake) m_evDone.Set();

@@ -117,6 +117,10 @@ class FileWriter {
   std::uint64_t m_nHanded = 0;
   std::uint64_t m_nWritten = 0;
   bool m_bQuit = false;
+  // Counts every change of the counts above and of m_bQuit, for the threads that watch for one
+  // before they sleep (SpinWatch).
+  std::atomic<std::uint32_t> m_epoch{0};
+  void Moved() { m_epoch.fetch_add(1, std::memory_order_release); }  // under m_lock
   int m_nFilling = -1;          // the buffer being filled as the writer may see it (-1: none)
   // Who waits (or is about to) for its event: only those are woken, so that a flowing stream
   // costs no system call for them.

@@ -18,13 +18,10 @@ constexpr int kGoneLookMs = 5;
 // How long a thread of the ring looks for its next buffer before it sleeps (SpinWatch).
 constexpr std::uint64_t kWatchMicros = 200;
 
-// In a wait loop, with the lock let go: a pause while the watch lasts, a sleep on ev after.
-void Doze(PlatEvent& ev, SpinWatch* watch) {
-  if (watch->Lasts()) {
-    SpinWatch::Pause();
-  } else {
-    ev.Wait(-1);
-  }
+// In a wait loop, with the lock let go: looks while the watch lasts until epoch moves on from
+// seen, sleeps on ev after.
+void Doze(PlatEvent& ev, SpinWatch* watch, const std::atomic<std::uint32_t>& epoch, std::uint32_t seen) {
+  if (!watch->AwaitChange(epoch, seen)) ev.Wait(-1);
 }
 
 }  // namespace
@@ -183,6 +180,7 @@ bool FileReader::Begin(int fd, std::int32_t handle, std::int64_t from, std::int6
     m_bReadEnd = false;
     m_bStop = false;
     m_bFile = true;
+    Moved();
   }
   m_evReader.Set();
   return true;
@@ -199,8 +197,9 @@ PacketRun* FileReader::Next() {
     m_lock.Lock();
     SpinWatch watch(kWatchMicros);
     while (m_nTaken == Ready()) {
+      const std::uint32_t seen = m_epoch.load(std::memory_order_relaxed);
       m_lock.Unlock();
-      Doze(m_evTaker, &watch);
+      Doze(m_evTaker, &watch, m_epoch, seen);
       m_lock.Lock();
     }
     run = &m_runs[m_nTaken % kBuffers];
@@ -216,6 +215,7 @@ void FileReader::Release() {
   {
     LockGuard guard(m_lock);
     ++m_nReleased;
+    Moved();
   }
   m_evReader.Set();
 }
@@ -226,6 +226,7 @@ void FileReader::Finish() {
   {
     LockGuard guard(m_lock);
     m_bStop = true;
+    Moved();
   }
   m_evReader.Set();
   for (Hasher& h : m_hashers) h.ev.Set();
@@ -244,6 +245,7 @@ void FileReader::Shutdown() {
   {
     LockGuard guard(m_lock);
     m_bQuit = true;
+    Moved();
   }
   m_evReader.Set();
   for (Hasher& h : m_hashers) h.ev.Set();
@@ -283,8 +285,9 @@ void FileReader::ReadAhead() {
   for (;;) {
     SpinWatch watch(kWatchMicros);
     while (!m_bQuit && !(m_bFile && !m_bStop && !m_bReadEnd && m_nRead - m_nReleased < kBuffers)) {
+      const std::uint32_t seen = m_epoch.load(std::memory_order_relaxed);
       m_lock.Unlock();
-      Doze(m_evReader, &watch);
+      Doze(m_evReader, &watch, m_epoch, seen);
       m_lock.Lock();
     }
     if (m_bQuit) break;
@@ -306,6 +309,7 @@ void FileReader::ReadAhead() {
       continue;
     }
     ++m_nRead;
+    Moved();
     if (run->bLast) m_bReadEnd = true;
     if (m_pVerify != nullptr) {
       for (Hasher& h : m_hashers) h.ev.Set();
@@ -323,8 +327,9 @@ void FileReader::HashAhead(int index) {
   for (;;) {
     SpinWatch watch(kWatchMicros);
     while (!m_bQuit && !(m_bFile && !m_bStop && m_pVerify != nullptr && h.nHashed < m_nRead)) {
+      const std::uint32_t seen = m_epoch.load(std::memory_order_relaxed);
       m_lock.Unlock();
-      Doze(h.ev, &watch);
+      Doze(h.ev, &watch, m_epoch, seen);
       m_lock.Lock();
     }
     if (m_bQuit) break;
@@ -335,6 +340,7 @@ void FileReader::HashAhead(int index) {
     m_lock.Lock();
     h.bHashing = false;
     if (!m_bStop) ++h.nHashed;
+    Moved();
     m_evTaker.Set();
   }
   m_lock.Unlock();

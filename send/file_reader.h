@@ -128,6 +128,9 @@ class FileReader {
   bool m_bStop = false;       // the file ends early: nothing more is read or hashed
   bool m_bQuit = false;       // the threads are to end
   bool m_bReading = false;    // the reader thread fills a buffer outside the lock
+  // Counts every change above, for the threads that watch for one before they sleep (SpinWatch).
+  std::atomic<std::uint32_t> m_epoch{0};
+  void Moved() { m_epoch.fetch_add(1, std::memory_order_release); }  // under m_lock
   PlatEvent m_evReader;  // for the reader thread: a file began, a buffer came back, stop or quit
   PlatEvent m_evTaker;   // for the caller: a buffer is ready, or a thread let go of one
 
