@@ -11,6 +11,10 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // How long an idle writer or hasher looks for the next buffer before it sleeps (SpinWatch).
 constexpr std::uint64_t kWatchMicros = 200;
+// A sleeping writer or hasher is woken once this many buffers wait for it (or the receiving thread
+// is about to wait for it): one wake-up does several buffers then, and the receiving thread,
+// which hands them on, makes fewer system calls.
+constexpr std::uint64_t kWakeBatch = 4;
 
 int WriteToFile(void*, int fd, const void* buf, int n) { return FileWrite(fd, buf, n); }
 
@@ -148,15 +152,15 @@ void FileWriter::HandOver() {
     handed = ++m_nHanded;
     Moved();
     m_nFilling = -1;
-    bWakeWriter = m_bWriterWaits;
-    m_bWriterWaits = false;
+    bWakeWriter = m_bWriterWaits && handed - m_nWritten >= kWakeBatch;
+    if (bWakeWriter) m_bWriterWaits = false;
     for (int i = 0; i < m_nHashers; ++i) {
       Hasher& h = m_hashers[i];
       if (!bHash) {
         // Nothing to hash: a hasher that is not behind need not be woken to pass over it.
         if (h.nHashed + 1 == handed) ++h.nHashed;
-      } else {
-        bWakeHasher[i] = h.bWaits;
+      } else if (h.bWaits && handed - h.nHashed >= kWakeBatch) {
+        bWakeHasher[i] = true;
         h.bWaits = false;
       }
     }
@@ -177,6 +181,7 @@ void FileWriter::HandOver() {
       }
       m_bReceiverWaits = true;
     }
+    WakeWorkers();
     m_evDone.Wait(-1);
   }
   MakeCurrent();
@@ -219,7 +224,27 @@ void FileWriter::Quiesce() {
       }
       m_bReceiverWaits = true;
     }
+    WakeWorkers();
     m_evDone.Wait(-1);
+  }
+}
+
+void FileWriter::WakeWorkers() {
+  bool bWriter;
+  bool bHasher[FileDigest::kLanes] = {};
+  {
+    LockGuard hold(m_lock);
+    bWriter = m_bWriterWaits && m_nWritten < m_nHanded;
+    if (bWriter) m_bWriterWaits = false;
+    for (int i = 0; i < m_nHashers; ++i) {
+      Hasher& h = m_hashers[i];
+      bHasher[i] = h.bWaits && h.nHashed < m_nHanded;
+      if (bHasher[i]) h.bWaits = false;
+    }
+  }
+  if (bWriter) m_evWrite.Set();
+  for (int i = 0; i < m_nHashers; ++i) {
+    if (bHasher[i]) m_hashers[i].evWork.Set();
   }
 }
 

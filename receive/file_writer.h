@@ -77,6 +77,8 @@ class FileWriter {
   void Quiesce();
   // Makes the buffer m_nCur, empty, the one being filled.
   void MakeCurrent();
+  // Wakes every sleeping writer or hasher that has buffers to do (not under m_lock).
+  void WakeWorkers();
   // After a worker's count went up (under m_lock): true when the receiving thread is to be woken.
   bool TakeReceiverWaits();
   // The writer's idle write of the buffer being filled, when it holds bytes not written yet.
