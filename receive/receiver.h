@@ -160,8 +160,9 @@ class Receiver {
   // whole, else reported. Otherwise (the connection broke) it is left in its temporary file.
   // An ended file's last steps (its time, close and rename) wait to be settled (done, logged and
   // told), which comes before anything else is logged or told and before this thread waits for the
-  // peer. With pipeline the finisher takes them meanwhile, and the next open's answer waits for
-  // them; otherwise this thread takes them when it settles, after the next open's answer is sent.
+  // peer with nothing of the next packet in. With pipeline the finisher takes them meanwhile, and
+  // the next open's answer waits for them; otherwise this thread takes them when it settles, after
+  // the next open's answer is sent.
   void CloseCurrent(bool bEnded);
   // The finisher's part of an ended file, on whichever thread runs it.
   static void RunFinishing(void* self);
