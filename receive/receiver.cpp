@@ -143,6 +143,11 @@ void Receiver::Finish() {
   if (m_features != nullptr) m_features->EndOfConnection();
 }
 
+void Receiver::TakeWaitingSteps() {
+  const Finishing& f = *m_pFinishing;
+  if (f.bDue && !f.bHanded && !f.bTaken) RunFinishing(this);
+}
+
 bool Receiver::ReadPacket() {
   if (!m_source.Receive(m_packet, HEADER_SIZE)) return false;
   m_hdr = GetWireHeader(m_packet);

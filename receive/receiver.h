@@ -102,6 +102,10 @@ class Receiver {
   bool Step();
   // The loop's end: a file still open is left in its temporary file, its final name untouched.
   void Finish();
+  // A file that has ended and waits for its last steps (time, close, rename) takes them now; what
+  // came of them is still told in its turn (at the next packet, or Finish). For a loop that stops
+  // reading packets for a while before Finish.
+  void TakeWaitingSteps();
   // True while a file is open (between its accepted CMD_FILE_OPEN and its end).
   bool HasOpenFile() const { return m_nHandle != kNoHandle; }
   // Puts fn (with ctx) in the place of FileWrite for the received files' bytes, on whichever

@@ -251,3 +251,24 @@ TEST_F(FinishingTest, CutWhileTheFileAheadIsFinishedLeavesItInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loop that stops reading (the user's Disconnect, then a wait for the peer's end) has the file
+// that waits for its last steps take its name at once; it is told of in its turn, at Finish.
+TEST_F(FinishingTest, WaitingStepsAreTakenAtOnceWhenTheLoopStopsReading) {
+  m_in.AddFile(1, "a", "AAA");
+  m_in.Add(CMD_FILE_OPEN, 0, 1, std::string("b") + '\0');
+  Receiver rx(m_in, m_sink, m_host);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rx.Step());  // a's open, data and close; b's open is in
+  EXPECT_FALSE(fs::exists(m_save / "a")) << "a waits for b's answer";
+  rx.TakeWaitingSteps();
+  EXPECT_EQ(ReadAll(m_save / "a"), "AAA");
+  EXPECT_EQ(EventTexts(), Names{"opened a"});
+  rx.Finish();
+  EXPECT_EQ(EventTexts(), (Names{"opened a", "received a"}));
+  EXPECT_EQ(m_host.log, Names{"受信中 [a] (3 bytes)"});
+  EXPECT_EQ(Tree(m_save), Names{"a"});
+}
+
+}  // namespace
