@@ -145,6 +145,7 @@ std::uint32_t ProtocolThread(void* param) {
     // This end ended the connection: what still comes is passed over until the peer ends its
     // side (or Disconnect's wait for it runs out), so that the socket closes with nothing unread.
     if (g_wnd.LinkEnded(link)) {
+      receiver.TakeWaitingSteps();  // a whole file takes its name now, not after the wait below
       unsigned char scratch[4096];
       while (ReceiveBlock(link.sock, scratch, sizeof scratch)) {
       }

@@ -62,6 +62,17 @@ void CutWire(const char* wire, const PathSyntax& syntax, std::size_t room, char*
 
 void CopyText(char* dst, std::size_t cap, const char* src) { std::snprintf(dst, cap, "%s", src); }
 
+// True when a and b are the same text but for the case of ASCII letters.
+bool SameAsciiName(const char* a, const char* b) {
+  std::size_t i = 0;
+  for (; a[i] != '\0' && b[i] != '\0'; ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return a[i] == b[i];
+}
+
 }  // namespace
 
 
@@ -130,6 +141,11 @@ void Receiver::Finish() {
   FlushHeld();
   if (HasOpenFile()) CloseCurrent(false);
   if (m_features != nullptr) m_features->EndOfConnection();
+}
+
+void Receiver::TakeWaitingSteps() {
+  const Finishing& f = *m_pFinishing;
+  if (f.bDue && !f.bHanded && !f.bTaken) RunFinishing(this);
 }
 
 bool Receiver::ReadPacket() {
@@ -424,7 +440,7 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
   char* folder = m_szFolder;  // the folder part, as a text of its own
   std::memcpy(folder, rel, leafAt);
   folder[leafAt] = '\0';
-  if (MayMeetFinishing(folder, m_szLeaf)) SettleFinishing();
+  if (MayMeetFinishing(folder, m_szLeaf, m_szTemp)) SettleFinishing();
   if (!m_save.OpenFolder(folder, true, &Parent(), &m_err)) {
     Refuse(m_err.szText);
     return;
@@ -513,8 +529,10 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
   m_bHashTaken = false;
   if (m_bVerify) m_hash.Reset();
   m_szReason[0] = '\0';
-  // The file before this one is in place (or told of as failed) before this answer goes.
-  SettleFinishing();
+  // With pipeline an answer shows the sender that the file before it is in place (or failed): it
+  // waits for that. Otherwise it goes while the file before is still being finished, which cannot
+  // change it (MayMeetFinishing above), and that file's steps are taken while the answer travels.
+  if (bPipeline) SettleFinishing();
   // The answer goes first: the sender waits for it, the log line and the event do not.
   bool bSent;
   if (b64) {
@@ -532,6 +550,7 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
     bSent = Answer(m_nHandle, answered);
   }
   if (!bSent) m_bStop = true;
+  SettleFinishing();  // the file before this one is told of before this one's line
   std::snprintf(m_szLine, sizeof m_szLine, "受信中 [%s] (%" PRId64 " bytes)", Showable(ShownPath()),
                 b64 ? m_nExpected : static_cast<std::int64_t>(static_cast<int>(m_nExpected)));
   m_host.Log(m_szLine);
@@ -798,23 +817,22 @@ void Receiver::CloseCurrent(bool bEnded) {
   CopyText(f.szFolder, sizeof f.szFolder, m_szFolder);
   f.bTimeFailed = false;
   f.bRenameFailed = false;
+  f.bTaken = false;
   f.bDue = true;
-  // Only a pipelined stream brings the next open while this file is finished; toward a sender that
-  // waits for each answer the steps are done here, before the next packet is read.
+  // A pipelined stream brings more packets while this file is finished: the finisher takes its
+  // steps meanwhile. Toward a sender that waits for each answer, this thread takes them when it
+  // settles: after the answer to the next open when that open is in already, else before it
+  // would wait for the peer (Step).
   f.bHanded = Agreed(kFeatPipeline);
   m_fdCur = kNoFile;
   m_nHandle = kNoHandle;
   m_nFolder ^= 1;  // the next file's folder is held in the other place
-  if (f.bHanded) {
-    m_finisher.Hand();
-  } else {
-    RunFinishing(this);
-    SettleFinishing();
-  }
+  if (f.bHanded) m_finisher.Hand();
 }
 
 void Receiver::RunFinishing(void* self) {
   Finishing& f = *static_cast<Receiver*>(self)->m_pFinishing;
+  f.bTaken = true;
   if (f.bTime && !FileSetTime(f.fd, f.time, &f.timeErr)) f.bTimeFailed = true;
   // Closed and renamed in one call: on Windows through the file's own handle, not opened again.
   if (f.bRename && f.fd != kNoFile) {
@@ -831,7 +849,11 @@ void Receiver::RunFinishing(void* self) {
 void Receiver::SettleFinishing() {
   Finishing& f = *m_pFinishing;
   if (!f.bDue) return;
-  if (f.bHanded) m_finisher.Settle();
+  if (f.bHanded) {
+    m_finisher.Settle();
+  } else if (!f.bTaken) {
+    RunFinishing(this);
+  }
   f.bDue = false;
   if (f.bTimeFailed) {
     std::snprintf(m_szLine, sizeof m_szLine, "更新日時を設定できません [%s] (%s)", Showable(f.szShown),
@@ -853,24 +875,21 @@ void Receiver::SettleFinishing() {
   m_host.Notify(bFailed ? ReceiveEvent::kFileFailed : ReceiveEvent::kFileReceived, info);
 }
 
-bool Receiver::MayMeetFinishing(const char* folder, const char* leaf) const {
+bool Receiver::MayMeetFinishing(const char* folder, const char* leaf, const char* temp) const {
   const Finishing& f = *m_pFinishing;
   if (!f.bDue) return false;
   // Another folder text may name a folder on the way that is the finished file's name.
   if (std::strcmp(folder, f.szFolder) != 0) return true;
-  // In the same folder a name may be the same file's under another case (or form, beyond ASCII).
+  // In the same folder a name may be the same file's under another case (or form, beyond ASCII),
+  // or on Windows its short alias (LONGNA~1.TXT).
   for (const char* name : {leaf, static_cast<const char*>(f.szLeaf)}) {
     for (const char* p = name; *p != '\0'; ++p) {
-      if (static_cast<unsigned char>(*p) >= 0x80) return true;
+      if (static_cast<unsigned char>(*p) >= 0x80 || (kOsTextIsShiftJis && *p == '~')) return true;
     }
   }
-  std::size_t i = 0;
-  for (; leaf[i] != '\0' && f.szLeaf[i] != '\0'; ++i) {
-    const char a = leaf[i] >= 'A' && leaf[i] <= 'Z' ? static_cast<char>(leaf[i] - 'A' + 'a') : leaf[i];
-    const char b = f.szLeaf[i] >= 'A' && f.szLeaf[i] <= 'Z' ? static_cast<char>(f.szLeaf[i] - 'A' + 'a') : f.szLeaf[i];
-    if (a != b) return false;
-  }
-  return leaf[i] == f.szLeaf[i];
+  // The finished file's two names against the open's two: the same names (then the temporary names
+  // are the same as well), or one's final name that is the other's temporary name.
+  return SameAsciiName(leaf, f.szLeaf) || SameAsciiName(leaf, f.szTemp) || SameAsciiName(temp, f.szLeaf);
 }
 
 bool Receiver::Emit(std::int32_t n, bool bMayHold) {

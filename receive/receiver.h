@@ -103,6 +103,10 @@ class Receiver {
   bool Step();
   // The loop's end: a file still open is left in its temporary file, its final name untouched.
   void Finish();
+  // A file that has ended and waits for its last steps (time, close, rename) takes them now; what
+  // came of them is still told in its turn (at the next packet, or Finish). For a loop that stops
+  // reading packets for a while before Finish.
+  void TakeWaitingSteps();
   // True while a file is open (between its accepted CMD_FILE_OPEN and its end).
   bool HasOpenFile() const { return m_nHandle != kNoHandle; }
   // Puts fn (with ctx) in the place of FileWrite for the received files' bytes, on whichever
@@ -159,18 +163,21 @@ class Receiver {
   void StartAfresh();
   // Ends the open file. bEnded: its close packet came (or a new open): renamed into place when
   // whole, else reported. Otherwise (the connection broke) it is left in its temporary file.
-  // With pipeline an ended file's last steps (its time, close and rename) are handed to the
-  // finisher, which takes them while this thread handles the next packets; they are settled (done,
-  // logged and told) before anything else is logged or told, and before the next open is answered.
+  // An ended file's last steps (its time, close and rename) wait to be settled (done, logged and
+  // told), which comes before anything else is logged or told and before this thread waits for the
+  // peer with nothing of the next packet in. With pipeline the finisher takes them meanwhile, and
+  // the next open's answer waits for them; otherwise this thread takes them when it settles, after
+  // the next open's answer is sent.
   void CloseCurrent(bool bEnded);
   // The finisher's part of an ended file, on whichever thread runs it.
   static void RunFinishing(void* self);
-  // Waits for the file handed to the finisher (if any), then logs and tells its outcome.
+  // Takes the last steps of the file that waits for them, or waits for the finisher to have taken
+  // them, then logs and tells the file's outcome.
   void SettleFinishing();
-  // True when the file being finished may be touched by an open of leaf in the folder folder
-  // (both as below the save folder): the same folder, a name that may be the same file's, or a
-  // folder on the way that may be that file.
-  bool MayMeetFinishing(const char* folder, const char* leaf) const;
+  // True when the file being finished may be touched by an open of leaf (temporary name temp) in
+  // the folder folder (as below the save folder): another folder text (a folder on the way may be
+  // that file), or a name in the same folder that may be one of that file's two names.
+  bool MayMeetFinishing(const char* folder, const char* leaf, const char* temp) const;
   HeldFolder& Parent() { return m_folders[m_nFolder]; }
   // Marks the open file failed and tells the user once per file.
   void FailCurrent(const char* format, const char* reason);
@@ -204,7 +211,8 @@ class Receiver {
   // An ended file's last steps, as the finisher takes them, and what came of them.
   struct Finishing {
     bool bDue = false;       // not yet settled
-    bool bHanded = false;    // handed to the finisher (else done on the receiving thread)
+    bool bHanded = false;    // handed to the finisher (else taken by the receiving thread when it settles)
+    bool bTaken = false;     // its steps were taken (RunFinishing)
     int fd = kNoFile;        // its temporary file (kNoFile: none was made)
     HeldFolder* pFolder = nullptr;
     bool bTime = false;      // the modification time is set

@@ -602,9 +602,12 @@ TEST_F(FeatureReceiverTest, WhereverTheStreamEndsEveryFileToldAsReceivedIsInPlac
       EXPECT_EQ(ReadAll(m_save / "d" / leaf), "contents " + leaf.substr(1)) << e.name;
       EXPECT_EQ(MtimeOf(m_save / "d" / leaf).sec, 1500000000 + std::stoi(leaf.substr(1))) << e.name;
     };
-    m_sink.onSend = [this](std::size_t first) {
+    // Every answer sent: with pipeline every file before its open is in place; with waited opens
+    // the one just before it may still be finished.
+    const std::int32_t lag = (c.features & kFeatPipeline) != 0 ? 0 : 1;
+    m_sink.onSend = [this, lag](std::size_t first) {
       for (std::size_t k = first; k < m_sink.sent.size(); ++k) {
-        for (std::int32_t h = 1; h < m_sink.sent[k].handle; ++h) {
+        for (std::int32_t h = 1; h < m_sink.sent[k].handle - lag; ++h) {
           EXPECT_TRUE(fs::exists(m_save / "d" / ("f" + std::to_string(h)))) << "answer " << k;
         }
       }

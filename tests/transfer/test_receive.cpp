@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -260,6 +261,41 @@ TEST_F(ReceiveTest, BrokenConnectionLeavesTheEarlierVersion) {
   EXPECT_GE(IndexOfLog("ファイルが途中までしか届いていません [p.txt]"), 0);
   EXPECT_GE(IndexOfLog("-- プロトコルスレッド終了"), 0);
   EXPECT_EQ(Events(WndEvent::kFileReceived), 0);
+}
+
+// The next open is answered while the file ahead of it is still being finished; that file's outcome,
+// a failed rename here, is still logged and told before the next file's line.
+TEST_F(ReceiveTest, FileAheadIsToldOfBeforeTheNextFileEvenWhenItsRenameFails) {
+  const Packet first = Open("a", 3);
+  ASSERT_GE(first.handle, 0);
+  WriteFile(Saved("a/inside"), "x");  // a folder under a's name: a's rename fails
+  // a's data and close and b's open in one block, as a sender that waits for each answer sends them.
+  auto header = [](std::int32_t command, std::int32_t handle, std::int32_t size, std::int32_t length) {
+    std::string h;
+    for (std::int32_t v : {command, handle, size, length}) {
+      for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF));
+    }
+    return h;
+  };
+  const std::string rest = header(CMD_FILE_CLOSE, first.handle, 0, 0) + header(CMD_FILE_OPEN, 0, 2, 2) + "b" + '\0';
+  ASSERT_TRUE(m_peer.SendRaw(CMD_FILE_DATA, first.handle, 0, 3, "AAA" + rest));
+  Packet second;
+  ASSERT_TRUE(m_peer.Recv(&second));
+  EXPECT_EQ(second.command, CMD_FILE_OPEN_REPLY);
+  ASSERT_GE(second.handle, 0);
+  ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, second.handle, 0, "BB"));
+  ASSERT_TRUE(m_peer.Send(CMD_FILE_CLOSE, second.handle, 0));
+  Sync();
+  const int opened = IndexOfLog("受信中 [a] (3 bytes)");
+  const int failed = IndexOfLog("ファイルに書き込めません [a]");
+  const int next = IndexOfLog("受信中 [b] (2 bytes)");
+  EXPECT_GE(opened, 0);
+  EXPECT_GT(failed, opened);
+  EXPECT_GT(next, failed);
+  EXPECT_EQ(Events(WndEvent::kFileFailedIn), 1);
+  EXPECT_EQ(Events(WndEvent::kFileReceived), 1);
+  EXPECT_EQ(Content(".a.corvane-part"), "AAA");
+  EXPECT_EQ(Content("b"), "BB");
 }
 
 // This build sends no greeting and so offers nothing: a Corvane peer's greeting is logged, and a
