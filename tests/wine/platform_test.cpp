@@ -506,6 +506,67 @@ TEST(Thread, EventHandsEveryTurnOnce) {
   ThreadRelease(h);
 }
 
+// Several threads asleep on one event, one of them with a short time-out: that one times out
+// without taking anything, and each Set after it lets exactly one of the others go.
+struct Sleepers {
+  PlatEvent ev;
+  std::atomic<int> started{0};
+  std::atomic<int> passed{0};
+  std::atomic<int> failed{0};
+  std::atomic<bool> shortDone{false};
+  std::atomic<bool> shortGot{true};
+};
+
+std::uint32_t SleepLong(void* p) {
+  Sleepers* s = static_cast<Sleepers*>(p);
+  s->started.fetch_add(1);
+  (s->ev.Wait(20000) ? s->passed : s->failed).fetch_add(1);
+  return 0;
+}
+
+std::uint32_t SleepShort(void* p) {
+  Sleepers* s = static_cast<Sleepers*>(p);
+  s->started.fetch_add(1);
+  s->shortGot.store(s->ev.Wait(30));
+  s->shortDone.store(true);
+  return 0;
+}
+
+// Polls cond for up to timeoutMs.
+template <typename Cond>
+bool Within(int timeoutMs, Cond cond) {
+  const std::uint32_t t0 = TimeMs();
+  while (!cond()) {
+    if (static_cast<int>(TimeMs() - t0) > timeoutMs) return false;
+    SleepMs(1);
+  }
+  return true;
+}
+
+TEST(Thread, EventLetsOneSleepingWaiterGoForEachSet) {
+  Sleepers s;
+  ThreadHandle h[4];
+  for (int i = 0; i < 3; ++i) h[i] = ThreadCreate(SleepLong, &s, kThreadPriorityNormal, nullptr);
+  h[3] = ThreadCreate(SleepShort, &s, kThreadPriorityNormal, nullptr);
+  for (ThreadHandle t : h) ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(Within(5000, [&] { return s.started.load() == 4; }));
+  ASSERT_TRUE(Within(5000, [&] { return s.shortDone.load(); }));
+  EXPECT_FALSE(s.shortGot.load()) << "nothing was set while it waited";
+  for (int i = 0; i < 3; ++i) {
+    s.ev.Set();
+    ASSERT_TRUE(Within(10000, [&] { return s.passed.load() >= i + 1; })) << "set " << i;
+  }
+  for (ThreadHandle t : h) {
+    EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(t), 5000), WAIT_OBJECT_0);
+    ThreadRelease(t);
+  }
+  EXPECT_EQ(s.failed.load(), 0);
+  EXPECT_EQ(s.passed.load(), 3);
+  // A Set that let two go would have left something behind for a later wait, set or asleep.
+  EXPECT_FALSE(s.ev.Wait(0)) << "every Set was taken by a waiter";
+  EXPECT_FALSE(s.ev.Wait(50)) << "no release left over for a sleeping wait";
+}
+
 TEST(Thread, EventResetsItselfAndTimesOut) {
   PlatEvent ev;
   EXPECT_FALSE(ev.Wait(0));
