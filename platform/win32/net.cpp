@@ -127,6 +127,10 @@ void SystemText(int code, char* out, std::size_t cap) {
 //   anything else is sent or the socket is shut down or closed: whatever waits goes out first, in
 //   order. The buffer hands out its last byte in a read of its own, so that the answers to what
 //   the reader took last still wait with the others.
+// - Pair reads (SockRecvPair: the caller's block, then a buffer of the caller's own) take the
+//   system's bytes straight into both parts, all but the last byte that came, which this buffer
+//   keeps: answers made while the caller works through its own buffer wait as above, and go
+//   out when it comes back for that byte and then for more.
 constexpr int kRecvBufferBytes = 64 * 1024;
 constexpr int kDirectBytes = 16 * 1024;
 constexpr int kGatherMaxBytes = 1024;   // larger sends go out at once
@@ -308,6 +312,58 @@ int FillAndTake(SockState* st, void* buf, int n) {
   return k;
 }
 
+// Hands out buffered bytes into buf and, once it is full, into buf2 (the reader only): the last
+// byte only alone, as TakeBuffered; 0 when the buffer holds none.
+int TakeBufferedPair(SockState* st, void* buf, int n, void* buf2, int n2) {
+  const int start = st->nStart.load(std::memory_order_relaxed);
+  const int have = st->nEnd.load(std::memory_order_relaxed) - start;
+  if (have <= 0) return 0;
+  int avail = have > 1 ? have - 1 : 1;
+  const int k1 = avail < n ? avail : n;
+  std::memcpy(buf, st->data + start, static_cast<std::size_t>(k1));
+  avail -= k1;
+  const int k2 = k1 == n && avail > 0 ? (avail < n2 ? avail : n2) : 0;
+  if (k2 > 0) std::memcpy(buf2, st->data + start + k1, static_cast<std::size_t>(k2));
+  st->nStart.store(start + k1 + k2, std::memory_order_release);
+  return k1 + k2;
+}
+
+// One system receive straight into both parts (a caller with a buffer of its own behind its block
+// takes the stream in few, large reads). The last byte that came stays in this layer's buffer, to be
+// handed out in a read of its own: until then answers to what the caller took wait, as they do
+// behind bytes of the receive buffer. The system's result otherwise (0, SOCKET_ERROR).
+int FillPair(SockState* st, void* buf, int n, void* buf2, int n2) {
+  WSABUF bufs[2];
+  bufs[0].len = static_cast<u_long>(n);
+  bufs[0].buf = static_cast<char*>(buf);
+  bufs[1].len = static_cast<u_long>(n2);
+  bufs[1].buf = static_cast<char*>(buf2);
+  DWORD got = 0;
+  DWORD flags = 0;
+  if (WSARecv(ToSocket(st->sock), bufs, 2, &got, &flags, nullptr, nullptr) != 0) return SOCKET_ERROR;
+  int r = static_cast<int>(got);
+  if (r > 1) {
+    --r;
+    st->data[0] = r < n ? static_cast<unsigned char*>(buf)[r] : static_cast<unsigned char*>(buf2)[r - n];
+    st->nStart.store(0, std::memory_order_relaxed);
+    st->nEnd.store(1, std::memory_order_release);
+  }
+  return r;
+}
+
+// The pair read without a state: one system receive into both parts.
+int RecvPairPlain(Socket s, void* buf, int n, void* buf2, int n2) {
+  WSABUF bufs[2];
+  bufs[0].len = static_cast<u_long>(n);
+  bufs[0].buf = static_cast<char*>(buf);
+  bufs[1].len = static_cast<u_long>(n2);
+  bufs[1].buf = static_cast<char*>(buf2);
+  DWORD got = 0;
+  DWORD flags = 0;
+  if (WSARecv(ToSocket(s), bufs, 2, &got, &flags, nullptr, nullptr) != 0) return SOCKET_ERROR;
+  return static_cast<int>(got);
+}
+
 // What every read does first: notes the reader, and sends answers that have waited long.
 void BeginRead(SockState* st) {
   const DWORD self = GetCurrentThreadId();
@@ -466,6 +522,18 @@ int SockSend(Socket s, const void* buf, int n) {
       WSASetLastError(st->nSendError);
       result = kSockError;
     }
+  } else if (st->nPending.load(std::memory_order_relaxed) > 0 &&
+             st->nPending.load(std::memory_order_relaxed) + n <= kPendingBytes &&
+             !st->bNonBlocking.load(std::memory_order_relaxed)) {
+    // What waits and this send go out together, in one system call.
+    const int have = st->nPending.load(std::memory_order_relaxed);
+    std::memcpy(st->pending + have, buf, static_cast<std::size_t>(n));
+    st->nPending.store(have + n, std::memory_order_release);
+    result = n;
+    if (!FlushLocked(st.get())) {
+      WSASetLastError(st->nSendError);
+      result = kSockError;
+    }
   } else if (!FlushLocked(st.get())) {
     WSASetLastError(st->nSendError);
     result = kSockError;
@@ -508,6 +576,42 @@ int SockRecvNow(Socket s, void* buf, int n) {
   u_long avail = 0;
   if (ioctlsocket(ToSocket(s), FIONREAD, &avail) != 0 || avail == 0) return kSockWouldBlock;
   const int r = st ? FillAndTake(st.get(), buf, n) : recv(ToSocket(s), static_cast<char*>(buf), n, 0);
+  if (r == 0) WSASetLastError(0);
+  return r == SOCKET_ERROR ? FailureResult() : r;
+}
+
+int SockRecvPair(Socket s, void* buf, int n, void* buf2, int n2) {
+  if (n <= 0) return n == 0 ? 0 : kSockError;
+  if (buf2 == nullptr || n2 <= 0) return SockRecv(s, buf, n);
+  StateRef st(s, true);
+  int r;
+  if (!st) {
+    r = RecvPairPlain(s, buf, n, buf2, n2);
+  } else {
+    BeginRead(st.get());
+    const int k = TakeBufferedPair(st.get(), buf, n, buf2, n2);
+    if (k > 0) return k;
+    FlushBeforeWait(st.get());
+    r = FillPair(st.get(), buf, n, buf2, n2);
+  }
+  if (r == 0) WSASetLastError(0);  // the peer's orderly end: no error
+  return r == SOCKET_ERROR ? FailureResult() : r;
+}
+
+int SockRecvPairNow(Socket s, void* buf, int n, void* buf2, int n2) {
+  if (n <= 0) return n == 0 ? 0 : kSockError;
+  if (buf2 == nullptr || n2 <= 0) return SockRecvNow(s, buf, n);
+  StateRef st(s, true);
+  if (st) {
+    BeginRead(st.get());
+    const int k = TakeBufferedPair(st.get(), buf, n, buf2, n2);
+    if (k > 0) return k;
+    FlushBeforeWait(st.get());
+  }
+  // As SockRecvNow: what the stack holds says whether the receive would wait.
+  u_long avail = 0;
+  if (ioctlsocket(ToSocket(s), FIONREAD, &avail) != 0 || avail == 0) return kSockWouldBlock;
+  const int r = st ? FillPair(st.get(), buf, n, buf2, n2) : RecvPairPlain(s, buf, n, buf2, n2);
   if (r == 0) WSASetLastError(0);
   return r == SOCKET_ERROR ? FailureResult() : r;
 }

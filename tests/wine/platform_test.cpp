@@ -242,12 +242,15 @@ TEST_F(NetTest, BufferedReadsAndGatheredAnswersKeepEveryByteInOrder) {
     std::vector<int> reads;  // the reader's read lengths, repeated
     bool bNow;               // reads that never wait (polling as the link does), else plain reads
     std::size_t total;
+    int pair = 0;            // > 0: pair reads, the read length and then this much more room
   };
   const Case cases[] = {
       {"single bytes, small reads", {1}, {1, 5, 16}, false, 3000},
       {"packets of small files", {8, 16, 1032, 8}, {16, 8192}, false, 400 * 1024},
       {"odd pieces, polled reads", {7, 1, 3, 4096, 65541}, {3, 8192, 20000}, true, 600 * 1024 + 17},
       {"bulk beyond the buffer", {100000}, {16, 32768, 70000}, false, 600 * 1024 + 17},
+      {"packets of small files, pair reads", {8, 16, 1032, 8}, {16, 1, 8}, false, 400 * 1024, 60000},
+      {"odd pieces, polled pair reads", {7, 1, 3, 4096, 65541}, {3, 2, 12}, true, 600 * 1024 + 17, 9000},
   };
   for (const Case& c : cases) {
     MakePair();
@@ -266,7 +269,7 @@ TEST_F(NetTest, BufferedReadsAndGatheredAnswersKeepEveryByteInOrder) {
     ASSERT_NE(tSend, nullptr);
     ASSERT_NE(tOther, nullptr);
 
-    std::vector<std::uint8_t> buf(80000);
+    std::vector<std::uint8_t> buf(80000 + static_cast<std::size_t>(c.pair));
     std::size_t at = 0;
     std::size_t answerAt = 0;  // about 200 answers, spread over the stream
     int nReads = 0;
@@ -275,7 +278,16 @@ TEST_F(NetTest, BufferedReadsAndGatheredAnswersKeepEveryByteInOrder) {
     while (at < job.total && bSame) {
       const int want = c.reads[static_cast<std::size_t>(nReads) % c.reads.size()];
       int r;
-      if (c.bNow) {
+      std::uint8_t* more = buf.data() + want;  // a pair read's second part, behind the first
+      if (c.pair > 0 && c.bNow) {
+        r = SockRecvPairNow(m_sockB, buf.data(), want, more, c.pair);
+        if (r == kSockWouldBlock) {
+          SockWaitReadable(m_sockB, 1000);
+          continue;
+        }
+      } else if (c.pair > 0) {
+        r = SockRecvPair(m_sockB, buf.data(), want, more, c.pair);
+      } else if (c.bNow) {
         r = SockRecvNow(m_sockB, buf.data(), want);
         if (r == kSockWouldBlock) {
           SockWaitReadable(m_sockB, 1000);
@@ -285,7 +297,7 @@ TEST_F(NetTest, BufferedReadsAndGatheredAnswersKeepEveryByteInOrder) {
         r = SockRecv(m_sockB, buf.data(), want);
       }
       ASSERT_GT(r, 0) << c.what << ": at " << at;
-      ASSERT_LE(r, want);
+      ASSERT_LE(r, want + c.pair);
       for (int i = 0; i < r && bSame; ++i) {
         if (buf[static_cast<std::size_t>(i)] != PatternByte(at + static_cast<std::size_t>(i))) {
           bSame = false;
@@ -385,6 +397,38 @@ TEST_F(NetTest, AGatheredAnswerReachesAPeerThatWaitsForIt) {
     SockClose(m_sockListen);
     m_sockA = m_sockB = m_sockListen = kNoSocket;
   }
+}
+
+// A pair read (the caller's block and a buffer of its own) takes all but the last byte that came:
+// an answer made meanwhile waits, and goes out together with the answer to that last byte once the
+// reader has taken it too.
+TEST_F(NetTest, AnAnswerWaitsWhileAPairReadLeftTheLastByte) {
+  MakePair();
+  ASSERT_TRUE(SockSetNoDelay(m_sockA));
+  ASSERT_TRUE(SockSetNonBlocking(m_sockB, false));
+  ASSERT_EQ(SockSend(m_sockA, "q1q2", 4), 4);  // two requests at once
+  char got[16] = {};
+  int have = 0;
+  while (have < 3) {
+    const int r = SockRecvPair(m_sockB, got + have, 2, got + have + 2, 8);
+    ASSERT_GT(r, 0);
+    have += r;
+  }
+  ASSERT_EQ(std::string(got, static_cast<std::size_t>(have)), "q1q") << "the last byte stays for a read of its own";
+  ASSERT_EQ(SockSend(m_sockB, "a1", 2), 2);
+  EXPECT_FALSE(SockWaitReadable(m_sockA, 200)) << "the answer went out while a request was still unread";
+  ASSERT_EQ(SockRecvPair(m_sockB, got + have, 2, got + have + 2, 8), 1);
+  EXPECT_EQ(got[3], '2');
+  ASSERT_EQ(SockSend(m_sockB, "a2", 2), 2);
+  std::string answers;
+  while (answers.size() < 4) {
+    ASSERT_TRUE(SockWaitReadable(m_sockA, 5000)) << "no answer after " << answers;
+    char buf[8];
+    const int r = SockRecv(m_sockA, buf, sizeof buf);
+    ASSERT_GT(r, 0) << "the stream ended after " << answers;
+    answers.append(buf, static_cast<std::size_t>(r));
+  }
+  EXPECT_EQ(answers, "a1a2");
 }
 
 TEST(Net, DottedAddressesParseAndFormatLikeInetAddr) {
@@ -504,6 +548,67 @@ TEST(Thread, EventHandsEveryTurnOnce) {
   GetExitCodeThread(static_cast<HANDLE>(h), &code);
   EXPECT_EQ(code, 0u);
   ThreadRelease(h);
+}
+
+// Several threads asleep on one event, one of them with a short time-out: that one times out
+// without taking anything, and each Set after it lets exactly one of the others go.
+struct Sleepers {
+  PlatEvent ev;
+  std::atomic<int> started{0};
+  std::atomic<int> passed{0};
+  std::atomic<int> failed{0};
+  std::atomic<bool> shortDone{false};
+  std::atomic<bool> shortGot{true};
+};
+
+std::uint32_t SleepLong(void* p) {
+  Sleepers* s = static_cast<Sleepers*>(p);
+  s->started.fetch_add(1);
+  (s->ev.Wait(20000) ? s->passed : s->failed).fetch_add(1);
+  return 0;
+}
+
+std::uint32_t SleepShort(void* p) {
+  Sleepers* s = static_cast<Sleepers*>(p);
+  s->started.fetch_add(1);
+  s->shortGot.store(s->ev.Wait(30));
+  s->shortDone.store(true);
+  return 0;
+}
+
+// Polls cond for up to timeoutMs.
+template <typename Cond>
+bool Within(int timeoutMs, Cond cond) {
+  const std::uint32_t t0 = TimeMs();
+  while (!cond()) {
+    if (static_cast<int>(TimeMs() - t0) > timeoutMs) return false;
+    SleepMs(1);
+  }
+  return true;
+}
+
+TEST(Thread, EventLetsOneSleepingWaiterGoForEachSet) {
+  Sleepers s;
+  ThreadHandle h[4];
+  for (int i = 0; i < 3; ++i) h[i] = ThreadCreate(SleepLong, &s, kThreadPriorityNormal, nullptr);
+  h[3] = ThreadCreate(SleepShort, &s, kThreadPriorityNormal, nullptr);
+  for (ThreadHandle t : h) ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(Within(5000, [&] { return s.started.load() == 4; }));
+  ASSERT_TRUE(Within(5000, [&] { return s.shortDone.load(); }));
+  EXPECT_FALSE(s.shortGot.load()) << "nothing was set while it waited";
+  for (int i = 0; i < 3; ++i) {
+    s.ev.Set();
+    ASSERT_TRUE(Within(10000, [&] { return s.passed.load() >= i + 1; })) << "set " << i;
+  }
+  for (ThreadHandle t : h) {
+    EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(t), 5000), WAIT_OBJECT_0);
+    ThreadRelease(t);
+  }
+  EXPECT_EQ(s.failed.load(), 0);
+  EXPECT_EQ(s.passed.load(), 3);
+  // A Set that let two go would have left something behind for a later wait, set or asleep.
+  EXPECT_FALSE(s.ev.Wait(0)) << "every Set was taken by a waiter";
+  EXPECT_FALSE(s.ev.Wait(50)) << "no release left over for a sleeping wait";
 }
 
 TEST(Thread, EventResetsItselfAndTimesOut) {

@@ -4,9 +4,13 @@
 
 #include <cstring>
 
+#include "link/protocol.h"
+
 namespace harness {
 
 bool StartMainWindow(const char* argText) {
+  // As corvane.exe's entry does (programs/main_win.cpp): reads sleep in the receive, never poll.
+  SetReceiveSpin(0);
   char szCurrent[MAX_PATH] = "";
   GetCurrentDirectoryA(sizeof szCurrent, szCurrent);
   g_szSaveDir = BuildSaveDir(argText, szCurrent);

@@ -14,7 +14,10 @@ namespace ui {
 namespace win32 {
 namespace {
 
-constexpr DWORD kDisplayMs = 100;  // under Wine a showing (the lists drawn) costs dozens of server calls
+// Under Wine a showing (the lists and bars drawn) costs over a hundred server requests, and the
+// server serves the workers' file and socket calls in turn with them: at ten showings a second
+// 1,000 small files out of the window spent about a sixth of the server's requests on showings.
+constexpr DWORD kDisplayMs = 250;
 constexpr int kSlots = 4;  // the two bars and the status bar, and room to spare
 
 struct Slot {
