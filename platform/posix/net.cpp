@@ -561,67 +561,7 @@ void FormatDottedIPv4(std::uint32_t addrNet, char* out) {
 
 // --- either family ---
 
-AddrFamily SockAddrFamily(const SockAddr& addr) {
-  const int family = FamilyOf(addr);
-  if (family == AF_INET) return AddrFamily::kV4;
-  if (family == AF_INET6) return AddrFamily::kV6;
-  return AddrFamily::kNone;
-}
-
-SockAddr SockAddrFromV4(const SockAddr4& addr) {
-  sockaddr_in sin{};
-  static_assert(sizeof sin == sizeof addr, "sockaddr_in is 16 bytes");
-  std::memcpy(&sin, &addr, sizeof sin);
-  sin.sin_family = AF_INET;
-  return FromNative(&sin, sizeof sin);
-}
-
-std::uint16_t SockAddrPort(const SockAddr& addr) {
-  const int family = FamilyOf(addr);
-  if (family == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, addr.bytes, sizeof sin);
-    return ntohs(sin.sin_port);
-  }
-  if (family == AF_INET6) {
-    sockaddr_in6 s6;
-    std::memcpy(&s6, addr.bytes, sizeof s6);
-    return ntohs(s6.sin6_port);
-  }
-  return 0;
-}
-
-void SockAddrSetPort(SockAddr* addr, std::uint16_t port) {
-  if (addr == nullptr) return;
-  const int family = FamilyOf(*addr);
-  const std::uint16_t net = htons(port);
-  if (family == AF_INET) {
-    sockaddr_in sa;
-    std::memcpy(&sa, addr->bytes, sizeof sa);
-    sa.sin_port = net;
-    std::memcpy(addr->bytes, &sa, sizeof sa);
-  } else if (family == AF_INET6) {
-    sockaddr_in6 s6;
-    std::memcpy(&s6, addr->bytes, sizeof s6);
-    s6.sin6_port = net;
-    std::memcpy(addr->bytes, &s6, sizeof s6);
-  }
-}
-
-SockAddr SockAddrAny(AddrFamily family, std::uint16_t port) {
-  if (family == AddrFamily::kV6) {
-    sockaddr_in6 s6{};
-    s6.sin6_family = AF_INET6;
-    s6.sin6_port = htons(port);
-    s6.sin6_addr = in6addr_any;
-    return FromNative(&s6, sizeof s6);
-  }
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(INADDR_ANY);
-  return FromNative(&sin, sizeof sin);
-}
+#include "platform/sockaddr_forms.inc"
 
 bool ParseAddrLiteral(const char* text, std::uint16_t port, SockAddr* out) {
   if (text == nullptr || out == nullptr) return false;

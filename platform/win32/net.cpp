@@ -746,67 +746,7 @@ void FormatDottedIPv4(std::uint32_t addrNet, char* out) {
 
 // --- either family ---
 
-AddrFamily SockAddrFamily(const SockAddr& addr) {
-  const int family = FamilyOf(addr);
-  if (family == AF_INET) return AddrFamily::kV4;
-  if (family == AF_INET6) return AddrFamily::kV6;
-  return AddrFamily::kNone;
-}
-
-SockAddr SockAddrFromV4(const SockAddr4& addr) {
-  sockaddr_in sa;
-  std::memcpy(&sa, &addr, sizeof sa);
-  sa.sin_family = AF_INET;
-  return FromNative(&sa, sizeof sa);
-}
-
-std::uint16_t SockAddrPort(const SockAddr& addr) {
-  const int family = FamilyOf(addr);
-  if (family == AF_INET) {
-    sockaddr_in sa;
-    std::memcpy(&sa, addr.bytes, sizeof sa);
-    return ntohs(sa.sin_port);
-  }
-  if (family == AF_INET6) {
-    sockaddr_in6 s6;
-    std::memcpy(&s6, addr.bytes, sizeof s6);
-    return ntohs(s6.sin6_port);
-  }
-  return 0;
-}
-
-void SockAddrSetPort(SockAddr* addr, std::uint16_t port) {
-  if (addr == nullptr) return;
-  const int family = FamilyOf(*addr);
-  const std::uint16_t net = htons(port);
-  if (family == AF_INET) {
-    sockaddr_in sa;
-    std::memcpy(&sa, addr->bytes, sizeof sa);
-    sa.sin_port = net;
-    std::memcpy(addr->bytes, &sa, sizeof sa);
-  } else if (family == AF_INET6) {
-    sockaddr_in6 s6;
-    std::memcpy(&s6, addr->bytes, sizeof s6);
-    s6.sin6_port = net;
-    std::memcpy(addr->bytes, &s6, sizeof s6);
-  }
-}
-
-SockAddr SockAddrAny(AddrFamily family, std::uint16_t port) {
-  if (family == AddrFamily::kV6) {
-    sockaddr_in6 s6;
-    std::memset(&s6, 0, sizeof s6);
-    s6.sin6_family = AF_INET6;
-    s6.sin6_port = htons(port);
-    return FromNative(&s6, sizeof s6);
-  }
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  return FromNative(&sa, sizeof sa);
-}
+#include "platform/sockaddr_forms.inc"
 
 namespace {
 
