@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/greeting.h"
+#include "link/greeting_line.h"
 #include "link/passphrase.h"
 #include "link/secure_record.h"
 #include "platform/crypto.h"
@@ -33,30 +34,6 @@ std::string OsTextToUtf8(const char* text) {
   std::string s(out.data());
   SecureWipe(out.data(), out.size());
   return s;
-}
-
-// The log line of a peer's greeting: "相手: Corvane/<version> host=<name> (機能: <features>)",
-// the features by name in the greeting's order, "なし" for none; the name in the OS's form, as
-// one line.
-constexpr std::size_t kGreetingLineBytes = 8 * kGreetingHostMaxBytes + 256;
-void GreetingLine(const Greeting& g, char* out, std::size_t cap) {
-  char features[160] = "";
-  for (std::uint32_t bit = 1; bit != 0 && bit <= kAllFeatures; bit <<= 1) {
-    const char* name = FeatureName(static_cast<Feature>(bit));
-    if ((g.features & bit) == 0 || name == nullptr) continue;
-    const std::size_t at = std::strlen(features);
-    std::snprintf(features + at, sizeof features - at, "%s%s", at != 0 ? " " : "", name);  // ASCII names
-  }
-  char host[4 * kGreetingHostMaxBytes + 1];
-  if (!kOsTextIsShiftJis) {
-    std::snprintf(host, sizeof host, "%s", g.szHost);
-  } else if (!TextFromWireUtf8(g.szHost, host, sizeof host)) {
-    host[0] = '\0';
-  }
-  char shown[2 * sizeof host];
-  MakeShowable(host, shown, sizeof shown);
-  std::snprintf(out, cap, "相手: Corvane/%d host=%s (機能: %s)", g.nVersion, shown,
-                features[0] != '\0' ? features : "なし");
 }
 
 // --- the program's passphrase and its w ---

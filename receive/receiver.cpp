@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/greeting_line.h"
 #include "link/wire_fields.h"
 #include "platform/pathwalk.h"
 #include "platform/thread.h"
@@ -283,23 +284,9 @@ bool Receiver::Layout(bool bOk) {
 void Receiver::OnGreeting() {
   Greeting g;
   if (!m_features->PeerGreeting(&g)) return;
-  char features[160] = "";
-  for (std::uint32_t bit = 1; bit != 0 && bit <= kAllFeatures; bit <<= 1) {
-    const char* name = FeatureName(static_cast<Feature>(bit));
-    if ((g.features & bit) == 0 || name == nullptr) continue;
-    if (features[0] != '\0') AppendWhole(features, sizeof features, " ");
-    AppendWhole(features, sizeof features, name);
-  }
-  // The name is printable UTF-8 (the greeting's rules): the OS's form of it, on one line.
-  char host[4 * kGreetingHostMaxBytes + 1];
-  if (!kOsTextIsShiftJis) {
-    CopyText(host, sizeof host, g.szHost);
-  } else if (!TextFromWireUtf8(g.szHost, host, sizeof host)) {
-    host[0] = '\0';
-  }
-  std::snprintf(m_szLine, sizeof m_szLine, "相手: Corvane/%d host=%s (機能: %s)", g.nVersion, Showable(host),
-                features[0] != '\0' ? features : "なし");
-  m_host.Log(m_szLine);
+  char line[kGreetingLineBytes];
+  GreetingLine(g, line, sizeof line);
+  m_host.Log(line);
 }
 
 bool Receiver::FromWire(const char* wire, char* out, std::size_t cap) const {
