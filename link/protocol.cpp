@@ -79,10 +79,6 @@ constexpr std::int32_t kReadBufferSize = 512 * 1024;
 constexpr std::int32_t kBigRequestBytes = 16 * 1024;
 // The tail read behind a big block, and behind the header that follows one.
 constexpr std::int32_t kStreamTailBytes = 4 * 1024;
-// Not while this end sent on the socket within this time: its sends and reads then take turns at
-// the socket (SockSetTakeTurns), and a read per block would wait for its turn behind a send each
-// time. Few large reads are worth the copy then.
-constexpr std::uint64_t kTwoWayMicros = 2000;
 struct ReadBuffer {
   Socket sock = kNoSocket;
   bool bReading = false;   // a system read into data is under way, outside the lock
@@ -236,9 +232,7 @@ std::int32_t ReceivePart(Socket sock, void* buf, std::int32_t cap, std::int32_t 
         return k;
       }
       rb->bReading = true;
-      const std::uint64_t sinceSent = rb->nLastSendMicros != 0 ? TimeMicros() - rb->nLastSendMicros : ~0ull;
-      bPoll = sinceSent < kAnswerWindowMicros;
-      if (sinceSent < kTwoWayMicros) bStream = false;
+      bPoll = rb->nLastSendMicros != 0 && TimeMicros() - rb->nLastSendMicros < kAnswerWindowMicros;
     }
   }
   if (rb == nullptr) return ReadSocket(sock, out, cap, nullptr, 0, true);
