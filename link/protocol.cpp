@@ -70,20 +70,11 @@ std::int32_t ReadSocket(Socket sock, std::uint8_t* p, std::int32_t n, std::uint8
 // follows, in the same system call. The buffer holds many packets: a stream that comes in fast is
 // taken in few, large calls, which matters most where the socket carries both directions at once
 // and each call waits for its turn behind the other direction's (SockSetTakeTurns).
-// A stream of big blocks (a big file's packets) is read the other way: each block straight into
-// its caller's place, with only a short tail into the buffer (the next header and a little more),
-// as copying every byte once more out of the buffer would cost the reader as much as the
-// system's own copy.
 constexpr std::int32_t kReadBufferSize = 512 * 1024;
-// A request of this size or more is a big block.
-constexpr std::int32_t kBigRequestBytes = 16 * 1024;
-// The tail read behind a big block, and behind the header that follows one.
-constexpr std::int32_t kStreamTailBytes = 4 * 1024;
 struct ReadBuffer {
   Socket sock = kNoSocket;
   bool bReading = false;   // a system read into data is under way, outside the lock
   bool bOrphaned = false;  // the socket was closed during that read: the reader frees the buffer
-  bool bLastBig = false;   // the request before this one was a big block
   std::int32_t nStart = 0;
   std::int32_t nEnd = 0;
   std::uint64_t nLastSendMicros = 0;  // when this end last sent on the socket (0: never)
@@ -207,23 +198,16 @@ bool SendAllBytes(Socket sock, const void* buf, std::int32_t n) {
   return true;
 }
 
-namespace {
-
-// ReceiveSomeBytes as a part of a block of blockBytes that the caller reads whole.
-std::int32_t ReceivePart(Socket sock, void* buf, std::int32_t cap, std::int32_t blockBytes) {
+std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap) {
   if (cap <= 0) return 0;
   auto* out = static_cast<std::uint8_t*>(buf);
   if (sock == kNoSocket) return ReadSocket(sock, out, cap, nullptr, 0, false);
   ReadBuffer* rb = nullptr;
   bool bPoll = false;
-  bool bStream = false;
   {
     LockGuard guard(g_readLock);
     rb = ReadBufferOf(sock);
     if (rb != nullptr) {
-      const bool bBig = blockBytes >= kBigRequestBytes;
-      bStream = bBig || rb->bLastBig;
-      rb->bLastBig = bBig;
       const std::int32_t have = rb->nEnd - rb->nStart;
       if (have > 0) {
         const std::int32_t k = have < cap ? have : cap;
@@ -236,7 +220,7 @@ std::int32_t ReceivePart(Socket sock, void* buf, std::int32_t cap, std::int32_t 
     }
   }
   if (rb == nullptr) return ReadSocket(sock, out, cap, nullptr, 0, true);
-  const std::int32_t r = ReadSocket(sock, out, cap, rb->data, bStream ? kStreamTailBytes : kReadBufferSize, bPoll);
+  const std::int32_t r = ReadSocket(sock, out, cap, rb->data, kReadBufferSize, bPoll);
   const std::int32_t given = r > cap ? cap : r;
   LockGuard guard(g_readLock);
   rb->bReading = false;
@@ -248,10 +232,6 @@ std::int32_t ReceivePart(Socket sock, void* buf, std::int32_t cap, std::int32_t 
   }
   return given;
 }
-
-}  // namespace
-
-std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap) { return ReceivePart(sock, buf, cap, cap); }
 
 bool WaitForPeerBytes(Socket sock, int timeoutMs) {
   {
@@ -295,7 +275,7 @@ bool ReceiveBlock(Socket sock, void* buf, std::int32_t n) {
   } else {
     std::int32_t got = 0;
     while (got < n) {
-      const std::int32_t r = ReceivePart(sock, p + got, n - got, n);
+      const std::int32_t r = ReceiveSomeBytes(sock, p + got, n - got);
       if (r == 0) {
         bOk = false;
         break;
