@@ -1,6 +1,6 @@
 # The source lists of every library, in one place: the main build and the fuzzer's own project
 # both take them from here. Paths are relative to the top of the tree.
-set(CORVANE_WIRE_SOURCES link/protocol.cpp link/greeting.cpp link/features.cpp link/frames.cpp)
+set(CORVANE_WIRE_SOURCES platform/bytes_copy.cpp link/protocol.cpp link/greeting.cpp link/features.cpp link/frames.cpp)
 set(CORVANE_FORMULAS_SOURCES status/progress.cpp)
 set(CORVANE_PATHS_SOURCES platform/pathwalk.cpp receive/savepath.cpp link/greeting_line.cpp)
 set(CORVANE_RECEIVE_SOURCES receive/receiver.cpp receive/file_writer.cpp receive/task_runner.cpp)

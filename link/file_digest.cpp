@@ -3,12 +3,17 @@
 
 #include <cstring>
 
+#include "platform/bytes_copy.h"
+
 namespace {
 
 // SHA-256 of no bytes: the digest of a lane without pieces, taken without a hasher's work.
 constexpr std::uint8_t kEmptySha256[kSha256Size] = {
     0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
     0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+
+// The block of masked bytes unmasked at a time before its hash.
+constexpr std::size_t kMaskedBlockBytes = 8192;
 
 }  // namespace
 
@@ -66,12 +71,18 @@ void FileDigest::AddToLane(int lane, ConstBytes data) {
   });
 }
 
-void FileDigest::AddToLane(int lane, std::uint8_t* data, std::size_t n, void (*then)(void*, int)) {
+void FileDigest::AddMaskedToLane(int lane, const std::uint8_t* data, std::size_t n, std::uint8_t mask) {
   Lane& l = m_lanes[lane];
   ForLaneParts(lane, n, [&](std::size_t at, std::size_t count) {
-    l.hash.Update(ConstBytes(data + at, count));
+    // Unmasked a block at a time into a buffer that stays in the processor's first cache.
+    std::uint8_t plain[kMaskedBlockBytes];
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t k = count - done < sizeof plain ? count - done : sizeof plain;
+      CopyMasked(plain, data + at + done, k, mask);
+      l.hash.Update(ConstBytes(plain, k));
+      done += k;
+    }
     l.bHashed = true;
-    then(data + at, static_cast<int>(count));
   });
 }
 

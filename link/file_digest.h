@@ -32,9 +32,9 @@ class FileDigest {
   void Add(ConstBytes data);
   // The next bytes of the file, for one lane: the parts of them in that lane's pieces are hashed.
   void AddToLane(int lane, ConstBytes data);
-  // The same; then(part, count) is called on each part right after its hash, while it is in the
-  // cache (the sender scrambles the bytes for the wire so). Only those parts are touched.
-  void AddToLane(int lane, std::uint8_t* data, std::size_t n, void (*then)(void*, int));
+  // The same for bytes that are each combined with mask (exclusive or): the bytes as they are
+  // without it are hashed. data is not changed.
+  void AddMaskedToLane(int lane, const std::uint8_t* data, std::size_t n, std::uint8_t mask);
   // The file bytes the lane was shown.
   std::int64_t Shown(int lane) const { return m_lanes[lane].shown; }
   // The digest of the bytes shown; false when the lanes were not all shown the same count or a

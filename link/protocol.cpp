@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/bytes_copy.h"
+
 namespace {
 
 // The longest a would-block retry waits before it calls the socket again.
@@ -158,27 +160,7 @@ void MarkSent(Socket sock) {
 }  // namespace
 
 void ScrambleBytes(void* buf, int n) {
-  auto* p = static_cast<std::uint8_t*>(buf);
-  // Eight bytes at a time, four words a round: a loop of single bytes costs the sending thread
-  // as much as the system's copy of the same bytes.
-  constexpr std::uint64_t kMask8 = 0x0101010101010101ull * static_cast<std::uint8_t>(WIRE_MASK);
-  int i = 0;
-  for (; i + 32 <= n; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p + i, sizeof w);
-    w[0] ^= kMask8;
-    w[1] ^= kMask8;
-    w[2] ^= kMask8;
-    w[3] ^= kMask8;
-    std::memcpy(p + i, w, sizeof w);
-  }
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    w ^= kMask8;
-    std::memcpy(p + i, &w, sizeof w);
-  }
-  for (; i < n; ++i) p[i] ^= WIRE_MASK;
+  if (n > 0) CopyMasked(buf, buf, static_cast<std::size_t>(n), WIRE_MASK);
 }
 
 bool SendAllBytes(Socket sock, const void* buf, std::int32_t n) {
@@ -198,39 +180,58 @@ bool SendAllBytes(Socket sock, const void* buf, std::int32_t n) {
   return true;
 }
 
-std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap) {
+namespace {
+
+// ReceiveSomeBytes; with bUnscramble the bytes come unscrambled. Those the system read straight
+// into buf are unscrambled there; those kept from an earlier read are unscrambled on their way
+// out of the socket's buffer, in the one copy that moves them.
+std::int32_t ReceiveSome(Socket sock, std::uint8_t* out, std::int32_t cap, bool bUnscramble) {
   if (cap <= 0) return 0;
-  auto* out = static_cast<std::uint8_t*>(buf);
-  if (sock == kNoSocket) return ReadSocket(sock, out, cap, nullptr, 0, false);
+  const std::uint8_t mask = bUnscramble ? WIRE_MASK : 0;
+  std::int32_t direct = 0;  // bytes that the system read straight into out
   ReadBuffer* rb = nullptr;
   bool bPoll = false;
-  {
-    LockGuard guard(g_readLock);
-    rb = ReadBufferOf(sock);
-    if (rb != nullptr) {
-      const std::int32_t have = rb->nEnd - rb->nStart;
-      if (have > 0) {
-        const std::int32_t k = have < cap ? have : cap;
-        std::memcpy(out, rb->data + rb->nStart, static_cast<std::size_t>(k));
-        rb->nStart += k;
-        return k;
+  if (sock == kNoSocket) {
+    direct = ReadSocket(sock, out, cap, nullptr, 0, false);
+  } else {
+    {
+      LockGuard guard(g_readLock);
+      rb = ReadBufferOf(sock);
+      if (rb != nullptr) {
+        const std::int32_t have = rb->nEnd - rb->nStart;
+        if (have > 0) {
+          const std::int32_t k = have < cap ? have : cap;
+          CopyMaskedPastCache(out, rb->data + rb->nStart, static_cast<std::size_t>(k), mask);
+          rb->nStart += k;
+          return k;
+        }
+        rb->bReading = true;
+        bPoll = rb->nLastSendMicros != 0 && TimeMicros() - rb->nLastSendMicros < kAnswerWindowMicros;
       }
-      rb->bReading = true;
-      bPoll = rb->nLastSendMicros != 0 && TimeMicros() - rb->nLastSendMicros < kAnswerWindowMicros;
+    }
+    if (rb == nullptr) {
+      direct = ReadSocket(sock, out, cap, nullptr, 0, true);
+    } else {
+      const std::int32_t r = ReadSocket(sock, out, cap, rb->data, kReadBufferSize, bPoll);
+      direct = r > cap ? cap : r;
+      LockGuard guard(g_readLock);
+      rb->bReading = false;
+      if (rb->bOrphaned) {
+        delete rb;
+      } else {
+        rb->nStart = 0;
+        rb->nEnd = r > cap ? r - cap : 0;
+      }
     }
   }
-  if (rb == nullptr) return ReadSocket(sock, out, cap, nullptr, 0, true);
-  const std::int32_t r = ReadSocket(sock, out, cap, rb->data, kReadBufferSize, bPoll);
-  const std::int32_t given = r > cap ? cap : r;
-  LockGuard guard(g_readLock);
-  rb->bReading = false;
-  if (rb->bOrphaned) {
-    delete rb;
-  } else {
-    rb->nStart = 0;
-    rb->nEnd = r > cap ? r - cap : 0;
-  }
-  return given;
+  if (bUnscramble) ScrambleBytes(out, direct);
+  return direct;
+}
+
+}  // namespace
+
+std::int32_t ReceiveSomeBytes(Socket sock, void* buf, std::int32_t cap) {
+  return ReceiveSome(sock, static_cast<std::uint8_t*>(buf), cap, false);
 }
 
 bool WaitForPeerBytes(Socket sock, int timeoutMs) {
@@ -269,22 +270,18 @@ void DetachBlockChannel(Socket sock) {
 bool ReceiveBlock(Socket sock, void* buf, std::int32_t n) {
   if (n <= 0) return true;
   auto* p = static_cast<std::uint8_t*>(buf);
-  bool bOk = true;
   if (BlockChannel* channel = ChannelOf(sock)) {
-    bOk = channel->ReceiveRun(sock, p, n);
-  } else {
-    std::int32_t got = 0;
-    while (got < n) {
-      const std::int32_t r = ReceiveSomeBytes(sock, p + got, n - got);
-      if (r == 0) {
-        bOk = false;
-        break;
-      }
-      got += r;
-    }
+    const bool bOk = channel->ReceiveRun(sock, p, n);
+    ScrambleBytes(p, n);
+    return bOk;
   }
-  ScrambleBytes(p, n);
-  return bOk;
+  std::int32_t got = 0;
+  while (got < n) {
+    const std::int32_t r = ReceiveSome(sock, p + got, n - got, true);
+    if (r == 0) return false;
+    got += r;
+  }
+  return true;
 }
 
 bool SendBlock(Socket sock, void* buf, std::int32_t n, PlatLock& sendLock) {

@@ -102,7 +102,9 @@ bool AttachBlockChannel(Socket sock, BlockChannel* channel);
 void DetachBlockChannel(Socket sock);
 
 // Receives exactly n bytes into buf and unscrambles them. True when all arrived; false when the
-// peer closed the stream or the socket failed. n <= 0 touches nothing and returns true.
+// peer closed the stream or the socket failed: the bytes that came are in buf then, unscrambled,
+// and on a socket without a channel the rest of buf is as it was. n <= 0 touches nothing and
+// returns true.
 bool ReceiveBlock(Socket sock, void* buf, std::int32_t n);
 
 // Scrambles the first n bytes of buf in place and sends them as one unbroken run under sendLock.

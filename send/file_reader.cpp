@@ -5,6 +5,7 @@
 #include <new>
 
 #include "link/file_digest.h"
+#include "platform/bytes_copy.h"
 #include "link/wire_fields.h"
 
 namespace {
@@ -39,27 +40,30 @@ int FileReader::LiveThreads() { return g_nLiveThreads.load(std::memory_order_acq
 
 // Reads packets into the buffer until it is full, the file ends, the limit is reached or a read
 // fails. Each read asks for the buffer's remaining packets at once, every payload in its place
-// behind its header; a read that comes short ends its packet there, and the next one goes on
-// right behind it, so that the packets are those that one read per packet would give. A short
-// read that reaches the announced size is the file's end: a file that shrank (short before the
-// size) or grew (a whole read past it) reads on to a read that gives nothing.
-void FileReader::Fill(PacketRun* run) {
+// behind its header (or, with stage, one after the other there); a read that comes short ends its
+// packet there, and the next one goes on right behind it, so that the packets are those that one
+// read per packet would give. A short read that reaches the announced size is the file's end: a
+// file that shrank (short before the size) or grew (a whole read past it) reads on to a read that
+// gives nothing. With stage the packets are scrambled on their way from there into the buffer,
+// which they reach past the caches (the threads that hash and send it read it next).
+void FileReader::Fill(PacketRun* run, unsigned char* stage) {
   std::int32_t length = 0;
   run->nPackets = 0;
   run->bLast = false;
   run->bFailed = false;
-  run->bScrambled = false;
+  run->bScrambled = stage != nullptr;
+  const std::int32_t stride = stage != nullptr ? CHUNK_SIZE : kPacketBytes;
   while (run->nPackets < PacketRun::kMaxPackets && m_pos < m_limit) {
     FilePart parts[PacketRun::kMaxPackets];
     int nParts = 0;
     std::int64_t room = m_limit - m_pos;
-    unsigned char* at = run->bytes + length + HEADER_SIZE;
+    unsigned char* at = stage != nullptr ? stage : run->bytes + length + HEADER_SIZE;
     for (int i = run->nPackets; i < PacketRun::kMaxPackets && room > 0; ++i) {
       const int want = room < CHUNK_SIZE ? static_cast<int>(room) : CHUNK_SIZE;
       parts[nParts].buf = at;
       parts[nParts].n = want;
       ++nParts;
-      at += kPacketBytes;  // only the last part may be shorter than a chunk
+      at += stride;  // only the last part may be shorter than a chunk
       room -= want;
     }
     const std::int64_t asked = (m_limit - m_pos) - room;
@@ -74,7 +78,12 @@ void FileReader::Fill(PacketRun* run) {
     int rest = got;
     for (int i = 0; i < nParts && rest > 0; ++i) {
       const int n = rest < parts[i].n ? rest : parts[i].n;
-      PutWireHeader(run->bytes + length, CMD_FILE_DATA, m_handle, 0, n);
+      unsigned char* packet = run->bytes + length;
+      PutWireHeader(packet, CMD_FILE_DATA, m_handle, 0, n);
+      if (stage != nullptr) {
+        ScrambleBytes(packet, HEADER_SIZE);
+        CopyMaskedPastCache(packet + HEADER_SIZE, parts[i].buf, static_cast<std::size_t>(n), WIRE_MASK);
+      }
       run->payload[run->nPackets++] = n;
       length += HEADER_SIZE + n;
       m_pos += n;
@@ -90,11 +99,6 @@ void FileReader::Fill(PacketRun* run) {
   run->end = m_pos;
 }
 
-void FileReader::Scramble(PacketRun* run) {
-  ScrambleBytes(run->bytes, run->length);
-  run->bScrambled = true;
-}
-
 void FileReader::Hash(const PacketRun& run) {
   const unsigned char* p = run.bytes;
   for (int i = 0; i < run.nPackets; ++i) {
@@ -103,15 +107,14 @@ void FileReader::Hash(const PacketRun& run) {
   }
 }
 
-// Packet by packet, each part scrambled while it is in the cache after its hash. The hashers
-// touch separate bytes of the run: each its lanes' parts, hasher 0 the headers as well.
-void FileReader::HashAndScramble(PacketRun* run, int index) {
-  unsigned char* p = run->bytes;
-  for (int i = 0; i < run->nPackets; ++i) {
-    const std::int32_t n = run->payload[i];
-    if (index == 0) ScrambleBytes(p, HEADER_SIZE);
+// Hasher `index`'s lanes of a run whose packets are scrambled: each payload is hashed as it was
+// read. The run is only read, so that its lines stay shared with the caches of the other threads.
+void FileReader::HashScrambled(const PacketRun& run, int index) {
+  const unsigned char* p = run.bytes;
+  for (int i = 0; i < run.nPackets; ++i) {
+    const std::int32_t n = run.payload[i];
     for (int lane = index; lane < FileDigest::kLanes; lane += kHashers) {
-      m_pVerify->AddToLane(lane, p + HEADER_SIZE, static_cast<std::size_t>(n), ScrambleBytes);
+      m_pVerify->AddMaskedToLane(lane, p + HEADER_SIZE, static_cast<std::size_t>(n), WIRE_MASK);
     }
     p += HEADER_SIZE + n;
   }
@@ -155,6 +158,10 @@ bool FileReader::Begin(int fd, std::int32_t handle, std::int64_t from, std::int6
     if (!m_pBytes) return false;
     for (int i = 0; i < kBuffers; ++i) m_runs[i].bytes = m_pBytes.get() + static_cast<std::size_t>(i) * kStride;
   }
+  if (bAhead && !m_pStage) {
+    m_pStage.reset(new (std::nothrow) unsigned char[kBufferData]);
+    bAhead = m_pStage != nullptr;  // without it the file is read on the caller's thread
+  }
   m_fd = fd;
   m_handle = handle;
   m_pos = from;
@@ -191,7 +198,7 @@ PacketRun* FileReader::Next() {
   PacketRun* run = nullptr;
   if (!m_bAhead) {
     run = &m_runs[0];
-    Fill(run);
+    Fill(run, nullptr);
     if (m_pVerify != nullptr) Hash(*run);
   } else {
     m_lock.Lock();
@@ -294,14 +301,7 @@ void FileReader::ReadAhead() {
     PacketRun* run = &m_runs[m_nRead % kBuffers];
     m_bReading = true;
     m_lock.Unlock();
-    Fill(run);
-    // Scrambled here while the bytes are in this thread's cache; with verify, by the hashers after
-    // the hash, before the run is handed out.
-    if (m_pVerify == nullptr) {
-      Scramble(run);
-    } else {
-      run->bScrambled = true;
-    }
+    Fill(run, m_pStage.get());
     m_lock.Lock();
     m_bReading = false;
     if (m_bStop) {  // the caller waits for this thread to let go
@@ -336,7 +336,7 @@ void FileReader::HashAhead(int index) {
     PacketRun* run = &m_runs[h.nHashed % kBuffers];
     h.bHashing = true;
     m_lock.Unlock();
-    HashAndScramble(run, index);
+    HashScrambled(*run, index);
     m_lock.Lock();
     h.bHashing = false;
     if (!m_bStop) ++h.nHashed;

@@ -2,9 +2,10 @@
 // packets (header, then at most CHUNK_SIZE bytes of the file, one packet after the other), so that
 // a buffer goes out in one send. One vectored read fills a buffer: each packet's bytes land behind
 // its header; a read that comes short ends its packet there, and the next read goes on behind it.
-// A large file is read ahead on a thread of the reader's own while hasher threads add the bytes
-// to the verification digest (each its share of the digest's lanes) and scramble them for the
-// wire; a small one is read on the caller's thread, when it asks for it.
+// A large file is read ahead on a thread of the reader's own, into a buffer of that thread's and
+// from there scrambled into the ring, while hasher threads add the bytes to the verification
+// digest (each its share of the digest's lanes); a small one is read on the caller's thread, when
+// it asks for it, straight into its place.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -27,7 +28,7 @@ struct PacketRun {
   std::int64_t end = 0;            // the file position after the last of them
   bool bLast = false;              // nothing follows: the file ended, the limit was reached, or a read failed
   bool bFailed = false;            // a read failed after these packets
-  bool bScrambled = false;         // the bytes are scrambled already (by the thread that read or hashed them)
+  bool bScrambled = false;         // the bytes are scrambled already (by the thread that read them)
   int nPackets = 0;
   std::int32_t payload[kMaxPackets] = {};  // the file bytes of each packet
 };
@@ -75,14 +76,12 @@ class FileReader {
   static int LiveThreads();
 
  private:
-  // Reads the next packets of the file into the buffer, cut so that the limit is met exactly.
-  void Fill(PacketRun* run);
+  // Reads the next packets of the file into the buffer, cut so that the limit is met exactly;
+  // through stage (kBufferData bytes, null: none) scrambled.
+  void Fill(PacketRun* run, unsigned char* stage);
   void Hash(const PacketRun& run);
-  // Hasher `index`'s share of a run: its lanes' bytes hashed and then scrambled in place for the
-  // wire (hasher 0 scrambles the headers too).
-  void HashAndScramble(PacketRun* run, int index);
-  // Scrambles the run's bytes in place for the wire.
-  void Scramble(PacketRun* run);
+  // Hasher `index`'s share of a run that is scrambled already: its lanes' bytes.
+  void HashScrambled(const PacketRun& run, int index);
   bool StartThread(ThreadRoutine routine, void* param, bool* pRuns, std::atomic<bool>* pGone);
   static std::uint32_t ReaderRoutine(void* param);
   static std::uint32_t HasherRoutine(void* param);
@@ -106,6 +105,9 @@ class FileReader {
   const FileReadPartsFn m_read;
   void* const m_ctx;
   std::unique_ptr<unsigned char[]> m_pBytes;  // kBuffers buffers of kBufferBytes, each with its tail room
+  // The reader thread's own: a file read ahead is read here, in this thread's cache, and copied
+  // on into the ring scrambled.
+  std::unique_ptr<unsigned char[]> m_pStage;
   PacketRun m_runs[kBuffers];
 
   // The file; set by Begin before the threads may see it. m_pos is the reader's alone meanwhile.

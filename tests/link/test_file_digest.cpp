@@ -89,27 +89,25 @@ TEST(FileDigest, LanesFedApartInAnyCutsGiveTheSameDigest) {
   }
 }
 
-TEST(FileDigest, ThenSeesExactlyTheLanesPartsAfterTheirHash) {
-  std::string file = Bytes(3 * 65536 + 10);
+TEST(FileDigest, MaskedBytesAreHashedUnmaskedAndLeftAsTheyAre) {
+  // Lengths that cut pieces and the unmasking blocks unevenly; the bytes as they travel are the
+  // file's combined with 0x5A.
+  const std::string file = Bytes(3 * 65536 + 10);
   const std::string want = ByDefinition(file);
+  std::string masked = file;
+  for (char& c : masked) c = static_cast<char>(c ^ 0x5A);
+  const std::string before = masked;
   FileDigest d;
-  // The "then" of every lane flips its parts: each byte is flipped once, after it was hashed.
-  auto flip = [](void* p, int n) {
-    auto* b = static_cast<std::uint8_t*>(p);
-    for (int i = 0; i < n; ++i) b[i] ^= 0xFF;
-  };
-  auto* p = reinterpret_cast<std::uint8_t*>(&file[0]);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(masked.data());
   for (int lane = 0; lane < FileDigest::kLanes; ++lane) {
-    for (std::size_t at = 0; at < file.size(); at += 40000) {
-      d.AddToLane(lane, p + at, std::min<std::size_t>(40000, file.size() - at), flip);
+    for (std::size_t at = 0; at < masked.size(); at += 40000) {
+      d.AddMaskedToLane(lane, p + at, std::min<std::size_t>(40000, masked.size() - at), 0x5A);
     }
   }
   std::uint8_t out[kSha256Size];
   ASSERT_TRUE(d.Final(out));
   EXPECT_EQ(Hex(out, kSha256Size), want);
-  std::string flipped = Bytes(3 * 65536 + 10);
-  for (char& c : flipped) c = static_cast<char>(c ^ 0xFF);
-  EXPECT_TRUE(file == flipped);
+  EXPECT_TRUE(masked == before);
 }
 
 TEST(FileDigest, LanesShownDifferentCountsFail) {

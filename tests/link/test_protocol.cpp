@@ -220,9 +220,9 @@ TEST_P(ReceiveModes, PeerClosingInsideABlockFails) {
 
   Bytes got(HEADER_SIZE, 0x33);
   EXPECT_FALSE(ReceiveBlock(m_link.server, got.data(), HEADER_SIZE));
-  // What arrived is plain; the rest is what the buffer held, combined with the mask.
+  // What arrived is plain; the rest of the buffer is as it was.
   for (int i = 0; i < HEADER_SIZE; ++i) {
-    EXPECT_EQ(got[i], i < 10 ? plain[i] : (0x33 ^ WIRE_MASK)) << i;
+    EXPECT_EQ(got[i], i < 10 ? plain[i] : 0x33) << i;
   }
   EXPECT_FALSE(dog.Fired());
 }
