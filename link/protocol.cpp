@@ -271,9 +271,7 @@ bool ReceiveBlock(Socket sock, void* buf, std::int32_t n) {
   if (n <= 0) return true;
   auto* p = static_cast<std::uint8_t*>(buf);
   if (BlockChannel* channel = ChannelOf(sock)) {
-    const bool bOk = channel->ReceiveRun(sock, p, n);
-    ScrambleBytes(p, n);
-    return bOk;
+    return channel->ReceiveRun(sock, p, n, WIRE_MASK);
   }
   std::int32_t got = 0;
   while (got < n) {

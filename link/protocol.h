@@ -94,8 +94,9 @@ class BlockChannel {
   // Sends the n bytes as one unbroken run, in order after every earlier run; called with the send
   // lock held. False ends the link.
   virtual bool SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) = 0;
-  // Fills buf with exactly the next n bytes of the peer's stream; only the receiving thread calls it.
-  virtual bool ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) = 0;
+  // Fills buf with exactly the next n bytes of the peer's stream, each combined with mask (see
+  // CopyMaskedPastCache: buf is for other threads to read next); only the receiving thread calls it.
+  virtual bool ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n, std::uint8_t mask) = 0;
 };
 // Attaches a channel to a socket (at most 8 sockets at a time; false when full), and takes it off.
 bool AttachBlockChannel(Socket sock, BlockChannel* channel);
@@ -103,8 +104,7 @@ void DetachBlockChannel(Socket sock);
 
 // Receives exactly n bytes into buf and unscrambles them. True when all arrived; false when the
 // peer closed the stream or the socket failed: the bytes that came are in buf then, unscrambled,
-// and on a socket without a channel the rest of buf is as it was. n <= 0 touches nothing and
-// returns true.
+// and the rest of buf is as it was. n <= 0 touches nothing and returns true.
 bool ReceiveBlock(Socket sock, void* buf, std::int32_t n);
 
 // Scrambles the first n bytes of buf in place and sends them as one unbroken run under sendLock.

@@ -13,6 +13,7 @@
 #include "link/greeting_line.h"
 #include "link/passphrase.h"
 #include "link/secure_record.h"
+#include "platform/bytes_copy.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
 #include "platform/pathwalk.h"
@@ -188,7 +189,7 @@ class SecureLink : public BlockChannel {
                           const SecureHandshakeOptions& options);
 
   bool SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n) override;
-  bool ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) override;
+  bool ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n, std::uint8_t mask) override;
 
   // After the exchange: a thread of the link's own reads the peer's records ahead and an opener
   // opens those of bulk data, so that the receiving thread mostly just takes plaintext (it opens
@@ -241,7 +242,7 @@ class SecureLink : public BlockChannel {
   bool SendDirect(Socket sock, const std::uint8_t* bytes, std::int32_t n);
   // Reads the next record and opens it into out (kRecordMaxPlain bytes); *plain its length.
   bool NextRecord(Socket sock, std::uint8_t* out, std::size_t* plain);
-  bool ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n);
+  bool ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n, std::uint8_t mask);
   // Reads into p until it holds at least need bytes of the stream (got of them already there),
   // at most cap: false when the stream ended first.
   bool ReadAtLeast(std::uint8_t* p, std::size_t* got, std::size_t need, std::size_t cap);
@@ -720,7 +721,7 @@ bool SecureLink::NextRecord(Socket sock, std::uint8_t* out, std::size_t* plainLe
   return true;
 }
 
-bool SecureLink::ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n) {
+bool SecureLink::ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n, std::uint8_t mask) {
   while (n > 0) {
     if (m_nPlainLeft == 0) {
       if (m_direct.empty()) m_direct.resize(kRecordMaxPlain);
@@ -728,7 +729,7 @@ bool SecureLink::ReceiveDirect(Socket sock, std::uint8_t* buf, std::int32_t n) {
       m_pPlain = m_direct.data();
     }
     const std::size_t k = static_cast<std::size_t>(n) < m_nPlainLeft ? static_cast<std::size_t>(n) : m_nPlainLeft;
-    std::memcpy(buf, m_pPlain, k);
+    CopyMaskedPastCache(buf, m_pPlain, k, mask);
     m_pPlain += k;
     m_nPlainLeft -= k;
     buf += k;
@@ -759,9 +760,9 @@ InSlot* SecureLink::ClaimToOpen() {
   return nullptr;
 }
 
-bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
+bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n, std::uint8_t mask) {
   if (State() != kReady) return false;
-  if (!m_bReader) return !m_bBroken.load() && ReceiveDirect(sock, buf, n);
+  if (!m_bReader) return !m_bBroken.load() && ReceiveDirect(sock, buf, n, mask);
   // The records before one that did not open are handed out; the stream ends at that one.
   while (n > 0) {
     if (m_nTaking < 0) {
@@ -800,7 +801,7 @@ bool SecureLink::ReceiveRun(Socket sock, std::uint8_t* buf, std::int32_t n) {
     const std::size_t plain = slot.total - kRecordOverhead;
     const std::size_t left = plain - m_nTaken;
     const std::size_t k = static_cast<std::size_t>(n) < left ? static_cast<std::size_t>(n) : left;
-    std::memcpy(buf, slot.bytes.data() + kRecordLengthSize + m_nTaken, k);
+    CopyMaskedPastCache(buf, slot.bytes.data() + kRecordLengthSize + m_nTaken, k, mask);
     m_nTaken += k;
     buf += k;
     n -= static_cast<std::int32_t>(k);
