@@ -26,12 +26,23 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) 
 largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 smallest() { printf '%s\n' "$@" | sort -g | head -n 1; }
 
-# True once something listens on the TCP port (read from /proc/net/tcp). A program may log that it
-# waits before its socket listens, so the scripts wait for this, not for a log line.
+# True once something listens on the TCP port, IPv4 or IPv6 (a listener without --bind takes both
+# in one socket, which shows only in /proc/net/tcp6). A program may log that it waits before its
+# socket listens, so the scripts wait for this, not for a log line.
 listening() {
   local hex
   hex=$(printf ':%04X' "$1")
-  awk -v p="$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' /proc/net/tcp
+  awk -v p="$hex" 'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# cpu_ticks: the processors' busy and stolen ticks so far ("BUSY STEAL", from /proc/stat). On a
+# virtual machine the host may take a large share of the time while a bench runs; then every
+# figure of that run is slower, and ratios between runs far apart mean little.
+cpu_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $9; found = 1; exit } END { if (!found) print "0 0" }' /proc/stat 2>/dev/null; }
+# steal_line BEFORE AFTER: one line on the share the host took between two cpu_ticks.
+steal_line() {
+  echo "$1 $2" | awk '{ b = $3 - $1; s = $4 - $2; if (b + s > 0) printf "host steal while measuring: %.0f%% of the processor time this machine used (0%% on a quiet host)\n", 100 * s / (b + s) }'
 }
 # Ports above the range the system hands out for outgoing connections (and above the tests' own
 # range), so that neither a client socket nor a test running meanwhile holds the one picked.

@@ -147,6 +147,7 @@ rsync_copy() {
 small_a=(); small_b=(); small_pl=(); small_pc=(); pipe_a=(); pipe_pl=(); pipe_pc=()
 one_a=(); one_b=(); one_pl=(); one_pc=()
 both_a=(); both_b=(); both_pl=(); both_pc=()
+ticks0=$(cpu_ticks)
 for r in $(seq 1 "$repeats"); do
   echo "Run $r of $repeats: 10,000 files of 1 KiB ..." >&2
   corvane small "" "$work/small/tree" "--linger 0"
@@ -186,6 +187,7 @@ for r in $(seq 1 "$repeats"); do
   fi
   rm -f "$work/raw-l.out" "$work/raw-c.out"
 done
+ticks1=$(cpu_ticks)
 
 # row CASE AMOUNT UNIT REFERENCE A... -- B...: one row of the table from corvane-cli's times (A)
 # and the reference's (B).
@@ -233,3 +235,4 @@ if [ "${ONLY_SMALL:-0}" != 1 ]; then
   memrow "one 1 GiB file (connect sends)" "${one_pl[@]}" -- "${one_pc[@]}"
   memrow "both ways at once" "${both_pl[@]}" -- "${both_pc[@]}"
 fi
+steal_line "$ticks0" "$ticks1"

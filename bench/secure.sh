@@ -64,6 +64,7 @@ stats() { sort -n | awk '{a[NR] = $1} END {printf "%.3f %.3f\n", a[1], a[int((NR
 builds=("$build")
 [ -n "$base" ] && builds+=("$base")
 declare -A plainT secureT tinyP tinyS rss
+ticks0=$(cpu_ticks)
 for r in $(seq "$repeats"); do
   for b in "${builds[@]}"; do
     tinyP[$b]+="$(run "$b" plain tiny.bin | cut -d' ' -f1) "
@@ -74,6 +75,7 @@ for r in $(seq "$repeats"); do
     rss[$b]+="${out#* } "
   done
 done
+ticks1=$(cpu_ticks)
 
 for b in "${builds[@]}"; do
   read -r pBest pMed < <(tr ' ' '\n' <<< "${plainT[$b]}" | grep . | stats)
@@ -94,3 +96,4 @@ for b in "${builds[@]}"; do
     if (rss > 0) printf "largest resident size of an end, secure: %.1f MB\n", rss / 1024
   }'
 done
+steal_line "$ticks0" "$ticks1"

@@ -61,6 +61,7 @@ run() {
 
 
 verified=(); plain=(); base_verified=(); base_plain=()
+ticks0=$(cpu_ticks)
 for r in $(seq 1 "$repeats"); do
   echo "Run $r of $repeats ..." >&2
   verified+=("$(run verify)")
@@ -68,6 +69,7 @@ for r in $(seq 1 "$repeats"); do
   plain+=("$(run plain)")
   [ -z "$base_cli" ] || base_plain+=("$(run plain "$base_cli")")
 done
+ticks1=$(cpu_ticks)
 # report LABEL VERIFIED PLAIN: the two lines of one build and its ratio.
 report() {
   awk -v l="$1" -v v="$(median $2)" -v p="$(median $3)" -v m="$mib" -v vs="$2" -v ps="$3" 'BEGIN {
@@ -86,3 +88,4 @@ else
     printf "build / baseline rate: verified %.2f, unverified %.2f\n", bv / v, bp / p
   }'
 fi
+steal_line "$ticks0" "$ticks1"
