@@ -120,17 +120,13 @@ void FileReader::HashScrambled(const PacketRun& run, int index) {
   }
 }
 
-std::uint32_t FileReader::HashedByAll() const {
+std::uint32_t FileReader::Ready() const {
   if (m_pVerify == nullptr) return m_nRead;
   std::uint32_t least = m_hashers[0].nHashed;
   for (int i = 1; i < kHashers; ++i) {
     if (m_hashers[i].nHashed < least) least = m_hashers[i].nHashed;
   }
   return least;
-}
-
-bool FileReader::Free() const {
-  return m_nRead - m_nReleased < kBuffers && m_nRead - HashedByAll() < kBuffers;
 }
 
 bool FileReader::Hashing() const {
@@ -207,7 +203,7 @@ PacketRun* FileReader::Next() {
   } else {
     m_lock.Lock();
     SpinWatch watch(kWatchMicros);
-    while (m_nTaken == m_nRead) {
+    while (m_nTaken == Ready()) {
       const std::uint32_t seen = m_epoch.load(std::memory_order_relaxed);
       m_lock.Unlock();
       Doze(m_evTaker, &watch, m_epoch, seen);
@@ -219,19 +215,6 @@ PacketRun* FileReader::Next() {
   }
   m_bHandedLast = run->bLast;
   return run;
-}
-
-void FileReader::WaitHashed() {
-  if (!m_bAhead || m_pVerify == nullptr) return;
-  m_lock.Lock();
-  SpinWatch watch(kWatchMicros);
-  while (HashedByAll() < m_nTaken && !m_bStop) {
-    const std::uint32_t seen = m_epoch.load(std::memory_order_relaxed);
-    m_lock.Unlock();
-    Doze(m_evTaker, &watch, m_epoch, seen);
-    m_lock.Lock();
-  }
-  m_lock.Unlock();
 }
 
 void FileReader::Release() {
@@ -308,7 +291,7 @@ void FileReader::ReadAhead() {
   m_lock.Lock();
   for (;;) {
     SpinWatch watch(kWatchMicros);
-    while (!m_bQuit && !(m_bFile && !m_bStop && !m_bReadEnd && Free())) {
+    while (!m_bQuit && !(m_bFile && !m_bStop && !m_bReadEnd && m_nRead - m_nReleased < kBuffers)) {
       const std::uint32_t seen = m_epoch.load(std::memory_order_relaxed);
       m_lock.Unlock();
       Doze(m_evReader, &watch, m_epoch, seen);
@@ -330,8 +313,9 @@ void FileReader::ReadAhead() {
     if (run->bLast) m_bReadEnd = true;
     if (m_pVerify != nullptr) {
       for (Hasher& h : m_hashers) h.ev.Set();
+    } else {
+      m_evTaker.Set();
     }
-    m_evTaker.Set();
   }
   m_lock.Unlock();
 }
@@ -358,7 +342,6 @@ void FileReader::HashAhead(int index) {
     if (!m_bStop) ++h.nHashed;
     Moved();
     m_evTaker.Set();
-    m_evReader.Set();
   }
   m_lock.Unlock();
 }

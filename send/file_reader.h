@@ -62,13 +62,9 @@ class FileReader {
   // False when the buffers cannot be had. Until Finish nothing else may use fd or verify.
   bool Begin(int fd, std::int32_t handle, std::int64_t from, std::int64_t size, std::int64_t limit,
              FileDigest* verify, bool bAhead);
-  // The next buffer in file order; waits for it. Read ahead, its bytes may still be being hashed
-  // meanwhile (the hashers only read them, as the send does): WaitHashed before the digest is
-  // taken. Null once the buffer with bLast was handed out. The buffer is the caller's until
-  // Release, but for its packets, which stay as they are.
+  // The next buffer in file order, its bytes already hashed; waits for it. Null once the buffer
+  // with bLast was handed out. The buffer is the caller's until Release.
   PacketRun* Next();
-  // Waits until every buffer that Next handed out is in the digest.
-  void WaitHashed();
   // Gives back the buffer that Next handed out last (its bytes may have been changed meanwhile).
   void Release();
   // Ends the file, read to its end or not: on return no thread reads fd or touches verify any more.
@@ -91,10 +87,8 @@ class FileReader {
   static std::uint32_t HasherRoutine(void* param);
   void ReadAhead();
   void HashAhead(int index);
-  // The count of buffers that every hasher has done (all that were read, without a hash; under m_lock).
-  std::uint32_t HashedByAll() const;
-  // True when the reader may fill the next buffer: it was given back and hashed (under m_lock).
-  bool Free() const;
+  // The count of buffers that Next may hand out: read, and hashed when there is a hash (under m_lock).
+  std::uint32_t Ready() const;
   // True while a hasher works on a buffer outside the lock (under m_lock).
   bool Hashing() const;
 
@@ -128,11 +122,9 @@ class FileReader {
 
   // The ring: buffer i % kBuffers is the i-th of the file. Under m_lock.
   PlatLock m_lock;
-  // Buffers read; of them, handed out by Next, and given back (each hasher counts those it did:
-  // Hasher::nHashed). A buffer is filled again once it is given back and hashed.
-  std::uint32_t m_nRead = 0;
-  std::uint32_t m_nTaken = 0;
-  std::uint32_t m_nReleased = 0;
+  std::uint32_t m_nRead = 0;      // buffers read (and hashed: Hasher::nHashed)
+  std::uint32_t m_nTaken = 0;     // ... and handed out by Next
+  std::uint32_t m_nReleased = 0;  // ... and given back
   bool m_bFile = false;       // a file is being read ahead
   bool m_bReadEnd = false;    // the buffer with bLast was read
   bool m_bStop = false;       // the file ends early: nothing more is read or hashed

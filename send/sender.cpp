@@ -270,8 +270,8 @@ Sender::DataEnd Sender::SendData(int fd, std::int32_t handle, std::int64_t size,
   const std::uint32_t start = TimeMs();
   DataEnd how = DataEnd::kWhole;
   // A file that grows while it is read goes on to the largest size the counters can hold: the
-  // last read is cut so that not one byte of it is left out. A buffer read ahead may be sent while
-  // the hashers still read it.
+  // last read is cut so that not one byte of it is left out. Each buffer is hashed before it is
+  // handed out here, as the send scrambles it.
   while (!m_bStop && !m_host.LinkEnded()) {
     PacketRun* run = m_reader.Next();
     if (run == nullptr) break;
@@ -307,7 +307,6 @@ Sender::DataEnd Sender::SendData(int fd, std::int32_t handle, std::int64_t size,
     m_reader.Shutdown();  // the connection is over: so are the reader's threads
     return DataEnd::kStopped;
   }
-  if (how == DataEnd::kWhole) m_reader.WaitHashed();  // the digest is taken next
   m_reader.Finish();
   return how;
 }
@@ -541,7 +540,6 @@ Sender::Step Sender::SendHeld(int fd, std::int32_t handle, std::int64_t size, Fi
   m_pHeld = nullptr;
   FileHash hash;
   hash.length = static_cast<std::uint64_t>(run->end);
-  m_reader.WaitHashed();
   const bool bHash = verify != nullptr && verify->Final(hash.sha256);
   bool bDone = false;
   const bool bSent = SendCloseAndNext(run->bytes, run->length, run->bScrambled, handle, bHash ? &hash : nullptr, &bDone);

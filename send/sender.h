@@ -52,9 +52,11 @@ class SenderHost {
   // Sends one whole packet with SendBlock's promises (buf comes back scrambled). False once the
   // connection failed.
   virtual bool Send(void* buf, std::int32_t n) = 0;
-  // Send for a block of whole packets that is scrambled already. buf is only read: other threads
-  // may read it meanwhile (the hashers of a file read ahead).
-  virtual bool SendScrambled(const void* buf, std::int32_t n) = 0;
+  // Send for a block of whole packets that is scrambled already; buf may come back in either form.
+  virtual bool SendScrambled(void* buf, std::int32_t n) {
+    ScrambleBytes(buf, n);
+    return Send(buf, n);
+  }
   // Readies the reply slot for the request about to be sent (a file open, a resume proof).
   virtual void ExpectReply() = 0;
   // Waits for the peer's reply to the request readied last: true with the reply as it came

@@ -38,7 +38,7 @@ class WindowHost : public SenderHost {
   void WaitForEntries(int timeoutMs) override { g_wnd.m_evQueue.Wait(timeoutMs); }
 
   bool Send(void* buf, std::int32_t n) override { return SendBlock(m_link.sock, buf, n, g_wnd.m_sendLock); }
-  bool SendScrambled(const void* buf, std::int32_t n) override {
+  bool SendScrambled(void* buf, std::int32_t n) override {
     return SendScrambledBlock(m_link.sock, buf, n, g_wnd.m_sendLock);
   }
   void ExpectReply() override { m_nRequest = g_wnd.m_reply.Expect(); }

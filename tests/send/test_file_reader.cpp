@@ -225,7 +225,6 @@ TEST(FileReader, ReadsTheSamePacketsIntoEachBufferAsOneReadPerPacket) {
           reader.Release();
           ASSERT_LE(got.size(), want.size() + 1) << "more buffers than there are";
         }
-        reader.WaitHashed();  // the hashers may still read what was handed out
         reader.Finish();
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "buffer " << i;

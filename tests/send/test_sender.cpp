@@ -183,13 +183,6 @@ class FakeHost : public SenderHost {
     }
     bEnded = true;
   }
-  // Sends a copy unscrambled: the block itself is only read, as the hashers may read it meanwhile.
-  bool SendScrambled(const void* buf, std::int32_t n) override {
-    const auto* p = static_cast<const unsigned char*>(buf);
-    std::vector<unsigned char> copy(p, p + (n > 0 ? n : 0));
-    ScrambleBytes(copy.data(), n);
-    return Send(copy.data(), n);
-  }
   // Takes a run of whole packets (the sender gathers a file's data packets, and pipelined files,
   // into one send); it goes out whole or not at all: when failSendAt falls on one of its packets,
   // none of them is recorded.
