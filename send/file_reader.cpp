@@ -5,8 +5,8 @@
 #include <new>
 
 #include "link/file_digest.h"
-#include "platform/bytes_copy.h"
 #include "link/wire_fields.h"
+#include "platform/bytes_copy.h"
 
 namespace {
 
