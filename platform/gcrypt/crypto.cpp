@@ -3,8 +3,12 @@
 
 #include <gcrypt.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "platform/thread.h"
 
 namespace {
 
@@ -180,6 +184,84 @@ bool HkdfSha256(ConstBytes salt, ConstBytes ikm, ConstBytes info, std::uint8_t* 
   return ok;
 }
 
+namespace {
+
+// The lanes of one Argon2 segment, handed out by the library (Dispatch) and run side by side
+// (WaitAll): the first on the calling thread, each other one on a thread of its own. A lane whose
+// thread cannot be started runs on the calling thread too.
+class LaneJobs {
+ public:
+  static int Dispatch(void* context, gcry_kdf_job_fn_t fn, void* priv) {
+    static_cast<LaneJobs*>(context)->m_jobs.push_back({fn, priv});
+    return 0;
+  }
+
+  static int WaitAll(void* context) {
+    static_cast<LaneJobs*>(context)->RunAll();
+    return 0;
+  }
+
+ private:
+  struct Job {
+    gcry_kdf_job_fn_t fn;
+    void* priv;
+  };
+  // What the threads of one segment share; the last of them and the caller to let go frees it.
+  struct Shared {
+    std::atomic<int> users{1};
+    std::atomic<int> left{0};
+    PlatEvent done;
+    void Release() {
+      if (users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+  };
+  struct Start {
+    Job job;
+    Shared* shared;
+  };
+
+  static std::uint32_t Routine(void* param) {
+    Start* start = static_cast<Start*>(param);
+    start->job.fn(start->job.priv);
+    Shared* shared = start->shared;
+    delete start;
+    if (shared->left.fetch_sub(1, std::memory_order_acq_rel) == 1) shared->done.Set();
+    shared->Release();
+    return 0;
+  }
+
+  void RunAll() {
+    Shared* shared = new Shared;
+    std::vector<Job> onThisThread;
+    for (std::size_t i = 0; i < m_jobs.size(); ++i) {
+      if (i == 0) {
+        onThisThread.push_back(m_jobs[i]);
+        continue;
+      }
+      shared->users.fetch_add(1, std::memory_order_relaxed);
+      shared->left.fetch_add(1, std::memory_order_relaxed);
+      Start* start = new Start{m_jobs[i], shared};
+      ThreadHandle t = ThreadCreate(Routine, start, kThreadPriorityNormal, nullptr);
+      if (t == nullptr) {
+        delete start;
+        shared->left.fetch_sub(1, std::memory_order_relaxed);
+        shared->users.fetch_sub(1, std::memory_order_relaxed);
+        onThisThread.push_back(m_jobs[i]);
+      } else {
+        ThreadRelease(t);
+      }
+    }
+    for (const Job& job : onThisThread) job.fn(job.priv);
+    while (shared->left.load(std::memory_order_acquire) > 0) shared->done.Wait(-1);
+    shared->Release();
+    m_jobs.clear();
+  }
+
+  std::vector<Job> m_jobs;
+};
+
+}  // namespace
+
 bool Argon2id(ConstBytes password, ConstBytes salt, ConstBytes secret, ConstBytes ad, std::uint32_t tCost,
               std::uint32_t mKiB, std::uint32_t lanes, std::uint8_t* out, std::size_t outLen) {
   if (!CryptoStartup() || salt.size < 8 || outLen < 4 || tCost == 0 || lanes == 0 || mKiB < 8 * lanes) return false;
@@ -188,7 +270,10 @@ bool Argon2id(ConstBytes password, ConstBytes salt, ConstBytes secret, ConstByte
   if (gcry_kdf_open(&h, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, params, 4, password.data, password.size, salt.data,
                     salt.size, secret.size ? secret.data : nullptr, secret.size, ad.size ? ad.data : nullptr, ad.size) != 0)
     return false;
-  const bool ok = gcry_kdf_compute(h, nullptr) == 0 && gcry_kdf_final(h, outLen, out) == 0;
+  LaneJobs jobs;
+  const gcry_kdf_thread_ops_t ops = {&jobs, LaneJobs::Dispatch, LaneJobs::WaitAll};
+  const bool ok = gcry_kdf_compute(h, CpuCount() > 1 && lanes > 1 ? &ops : nullptr) == 0 &&
+                  gcry_kdf_final(h, outLen, out) == 0;
   gcry_kdf_close(h);
   if (!ok) SecureWipe(out, outLen);
   return ok;
