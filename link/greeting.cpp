@@ -21,6 +21,7 @@ struct NamedFeature {
 constexpr NamedFeature kNamed[] = {
     {kFeatU64, "u64"},   {kFeatResume, "resume"}, {kFeatVerify, "digest"},     {kFeatMtime, "mtime"},
     {kFeatUtf8, "utf8"}, {kFeatIdle, "idle"},     {kFeatPipeline, "pipeline"}, {kFeatSecure, "secure"},
+    {kFeatAesGcm, "aes-gcm"},
 };
 
 bool IsTokenChar(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }

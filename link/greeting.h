@@ -21,9 +21,10 @@ enum Feature : std::uint32_t {
   kFeatIdle = 1u << 5,      // an end tells when it has nothing to send and no file open
   kFeatPipeline = 1u << 6,  // several opens in flight, answered in order
   kFeatSecure = 1u << 7,    // a key exchange follows the greetings
+  kFeatAesGcm = 1u << 8,    // with "secure": AES-256-GCM records are welcome (AES in hardware)
 };
 // Every feature this program knows.
-constexpr std::uint32_t kAllFeatures = 0xFFu;
+constexpr std::uint32_t kAllFeatures = 0x1FFu;
 
 constexpr int kGreetingVersion = 1;
 // The longest payload a greeting may have, its NUL included; a longer CMD_NOP is no greeting.

@@ -199,6 +199,7 @@ class SecureLink : public BlockChannel {
   // Ends the reading threads (shutting the socket down) and returns once they are gone.
   void StopReader(Socket sock);
   bool PeerReset() const { return m_bPeerReset.load(); }
+  bool UsesAesGcm() const { return m_bAesGcm.load(std::memory_order_acquire); }
   // After the exchange: a writer of the link's own seals the bulk data that the sending thread
   // queues and hands the records to the socket in order, and a sealer seals ahead when the
   // writer falls behind (see SendRun).
@@ -253,6 +254,7 @@ class SecureLink : public BlockChannel {
   std::string m_ownText;  // the connection's own passphrase until w is derived
   std::atomic<int> m_nState{kPending};
   std::atomic<bool> m_bBroken{false};
+  std::atomic<bool> m_bAesGcm{false};  // the records' cipher, once the exchange has keyed them
   PlatEvent m_evState;  // set at each change of m_nState; each waiter that wakes sets it again
   SecureChannel m_channel;
 
@@ -374,7 +376,8 @@ bool GreetingsDigest(const std::vector<std::uint8_t>& greetingA, const std::vect
 
 SecureOutcome SecureLink::Handshake(Socket sock, PlatLock& sendLock, SecureHandshakeHost& host,
                                     const SecureHandshakeOptions& options) {
-  const std::uint32_t offer = (options.offer & kAllFeatures) | kFeatSecure;
+  std::uint32_t offer = (options.offer & kAllFeatures & ~kFeatAesGcm) | kFeatSecure;
+  if (!options.bNoAesGcm && HardwareAesGcm()) offer |= kFeatAesGcm;
   auto fail = [&](SecureOutcome outcome, const char* line) {
     host.Log(line);
     return outcome;
@@ -456,7 +459,9 @@ SecureOutcome SecureLink::Handshake(Socket sock, PlatLock& sendLock, SecureHands
   if (!exchange.VerifyPeer(ConstBytes(pk.payload, kSpake2ConfirmSize))) {
     return fail(SecureOutcome::kWrongPassphrase, "パスワードが一致しません");
   }
-  if (!m_channel.Init(m_role, exchange)) return fail(SecureOutcome::kExchangeFailed, "鍵交換に失敗しました");
+  const AeadCipher cipher = SecureRecordCipher(offer, peer.features);
+  if (!m_channel.Init(m_role, exchange, cipher)) return fail(SecureOutcome::kExchangeFailed, "鍵交換に失敗しました");
+  m_bAesGcm.store(cipher == AeadCipher::kAes256Gcm, std::memory_order_release);
   host.Log("パスワードを確認しました (暗号化)");
   return SecureOutcome::kAuthenticated;
 }
@@ -1059,6 +1064,15 @@ bool SecureLinkPeerReset(Socket sock) {
 bool SecureLinkIsSecure(Socket sock) {
   SecureLink* link = FindLink(sock);
   return link != nullptr && link->Secure();
+}
+
+bool SecureLinkUsesAesGcm(Socket sock) {
+  SecureLink* link = FindLink(sock);
+  return link != nullptr && link->UsesAesGcm();
+}
+
+AeadCipher SecureRecordCipher(std::uint32_t ownOffer, std::uint32_t peerOffer) {
+  return (ownOffer & peerOffer & kFeatAesGcm) != 0 ? AeadCipher::kAes256Gcm : AeadCipher::kChaCha20Poly1305;
 }
 
 bool SecureLinkBroken(Socket sock) {

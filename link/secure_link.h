@@ -13,6 +13,7 @@
 #include "link/features.h"
 #include "link/protocol.h"
 #include "link/spake2.h"
+#include "platform/crypto.h"
 #include "platform/thread.h"
 
 // --- the passphrase of this program: one for every connection begun while it is set ---
@@ -72,8 +73,17 @@ class SecureHandshakeHost {
   virtual void Log(const char* line) = 0;
 };
 
+// True when the connection on sock seals its records with AES-256-GCM (both greetings offered
+// "aes-gcm"); false for ChaCha20-Poly1305 and before the exchange has ended.
+bool SecureLinkUsesAesGcm(Socket sock);
+// The records' cipher for the two greetings' features: AES-256-GCM when both offered "aes-gcm".
+AeadCipher SecureRecordCipher(std::uint32_t ownOffer, std::uint32_t peerOffer);
+
 struct SecureHandshakeOptions {
-  std::uint32_t offer = kFeatSecure;    // the features of this end's greeting (kFeatSecure is added)
+  // The features of this end's greeting. kFeatSecure is added; kFeatAesGcm is added where this
+  // processor has AES in hardware (HardwareAesGcm) unless bNoAesGcm, and taken out otherwise.
+  std::uint32_t offer = kFeatSecure;
+  bool bNoAesGcm = false;
   FeatureAgreement* agreement = nullptr;  // given the peer's greeting, when there is an agreement
   const char* hostUtf8 = nullptr;       // the greeting's host name; null: this computer's name
   int silenceMs = kSecureSilenceMs;

@@ -32,9 +32,9 @@ std::size_t RecordPlainLength(const std::uint8_t lengthBytes[kRecordLengthSize])
   return v >= 1 && v <= kRecordMaxPlain ? v : 0;
 }
 
-bool RecordSealer::SetKey(const std::uint8_t key[kAeadKeySize]) {
+bool RecordSealer::SetKey(const std::uint8_t key[kAeadKeySize], AeadCipher cipher) {
   m_counter = 0;
-  m_keyed = m_aead.SetKey(key);
+  m_keyed = m_aead.SetKey(key, cipher);
   return m_keyed;
 }
 
@@ -61,10 +61,10 @@ bool RecordSealer::SealNumbered(std::uint64_t number, ConstBytes plain, std::uin
   return true;
 }
 
-bool RecordOpener::SetKey(const std::uint8_t key[kAeadKeySize]) {
+bool RecordOpener::SetKey(const std::uint8_t key[kAeadKeySize], AeadCipher cipher) {
   m_counter = 0;
   m_broken = false;
-  m_keyed = m_aead.SetKey(key);
+  m_keyed = m_aead.SetKey(key, cipher);
   return m_keyed;
 }
 
@@ -88,13 +88,13 @@ bool RecordOpener::OpenNumbered(std::uint64_t number, ConstBytes record, std::ui
 }
 
 bool SecureChannel::Init(Spake2Role role, const std::uint8_t ke[kSpake2KeySize],
-                         const std::uint8_t transcriptHash[kSha256Size]) {
+                         const std::uint8_t transcriptHash[kSha256Size], AeadCipher cipher) {
   std::uint8_t c2s[kAeadKeySize], s2c[kAeadKeySize];
   bool ok = DeriveRecordKeys(ke, transcriptHash, c2s, s2c);
   if (ok) {
     const bool connecting = role == Spake2Role::kA;
     for (int lane = 0; ok && lane < kLanes; ++lane) {
-      ok = m_out[lane].SetKey(connecting ? c2s : s2c) && m_in[lane].SetKey(connecting ? s2c : c2s);
+      ok = m_out[lane].SetKey(connecting ? c2s : s2c, cipher) && m_in[lane].SetKey(connecting ? s2c : c2s, cipher);
     }
   }
   SecureWipe(c2s, sizeof c2s);
@@ -102,6 +102,6 @@ bool SecureChannel::Init(Spake2Role role, const std::uint8_t ke[kSpake2KeySize],
   return ok;
 }
 
-bool SecureChannel::Init(Spake2Role role, const Spake2& exchange) {
-  return exchange.Confirmed() && Init(role, exchange.SessionKey(), exchange.TranscriptHash());
+bool SecureChannel::Init(Spake2Role role, const Spake2& exchange, AeadCipher cipher) {
+  return exchange.Confirmed() && Init(role, exchange.SessionKey(), exchange.TranscriptHash(), cipher);
 }

@@ -1,9 +1,10 @@
 // The record layer of the secure channel: after the key exchange, each direction of the
-// connection carries records sealed with ChaCha20-Poly1305 under a key of its own.
+// connection carries records sealed under a key of its own, with ChaCha20-Poly1305 or, when both
+// ends offered "aes-gcm", AES-256-GCM.
 //
 // A record on the wire:
 //   length  4 bytes, little-endian: L, the plaintext's length, 1 .. kRecordMaxPlain
-//   sealed  L bytes of ciphertext, then the 16-byte Poly1305 tag
+//   sealed  L bytes of ciphertext, then the 16-byte tag
 // The 4 length bytes are the AEAD's associated data, so a changed length fails to open. The
 // nonce is 4 zero bytes and then the direction's record counter (big-endian, 8 bytes), which
 // starts at 0 and counts every record; it never repeats under one key: a sealer refuses to seal
@@ -49,8 +50,8 @@ class RecordNumbers {
 // Seals the records of one direction.
 class RecordSealer {
  public:
-  // Sets the key and starts the counter at 0.
-  bool SetKey(const std::uint8_t key[kAeadKeySize]);
+  // Sets the cipher and key and starts the counter at 0.
+  bool SetKey(const std::uint8_t key[kAeadKeySize], AeadCipher cipher = AeadCipher::kChaCha20Poly1305);
   // Writes the record of plain (1 .. kRecordMaxPlain bytes) to out, plain.size +
   // kRecordOverhead bytes. plain may lie at out + kRecordLengthSize (sealing in place), nowhere
   // else inside out. False, with nothing sent and the counter unchanged, without a key, for a
@@ -66,7 +67,7 @@ class RecordSealer {
   void SetCounterForTest(std::uint64_t counter) { m_counter = counter; }
 
  private:
-  AeadChaCha20Poly1305 m_aead;
+  Aead m_aead;
   std::uint64_t m_counter = 0;
   bool m_keyed = false;
 };
@@ -74,8 +75,8 @@ class RecordSealer {
 // Opens the records of one direction, in the order they were sealed.
 class RecordOpener {
  public:
-  // Sets the key and starts the counter at 0.
-  bool SetKey(const std::uint8_t key[kAeadKeySize]);
+  // Sets the cipher and key and starts the counter at 0.
+  bool SetKey(const std::uint8_t key[kAeadKeySize], AeadCipher cipher = AeadCipher::kChaCha20Poly1305);
   // Opens one whole record (length bytes, ciphertext and tag) into out (its plaintext length,
   // RecordPlainLength bytes; out may be record.data + kRecordLengthSize). False when the length
   // does not match record.size or is out of range, the tag does not match (a changed bit, a
@@ -90,7 +91,7 @@ class RecordOpener {
   void SetCounterForTest(std::uint64_t counter) { m_counter = counter; }
 
  private:
-  AeadChaCha20Poly1305 m_aead;
+  Aead m_aead;
   std::uint64_t m_counter = 0;
   bool m_keyed = false;
   bool m_broken = false;
@@ -102,10 +103,11 @@ class SecureChannel {
  public:
   static constexpr int kLanes = 4;
   // Keys the channel from a finished exchange: the connecting end (A) seals with the c2s key
-  // and opens with the s2c key, the listening end (B) the other way round.
-  bool Init(Spake2Role role, const std::uint8_t ke[kSpake2KeySize], const std::uint8_t transcriptHash[kSha256Size]);
+  // and opens with the s2c key, the listening end (B) the other way round; every record with cipher.
+  bool Init(Spake2Role role, const std::uint8_t ke[kSpake2KeySize], const std::uint8_t transcriptHash[kSha256Size],
+            AeadCipher cipher = AeadCipher::kChaCha20Poly1305);
   // Keys the channel from a confirmed exchange. False unless exchange.Confirmed().
-  bool Init(Spake2Role role, const Spake2& exchange);
+  bool Init(Spake2Role role, const Spake2& exchange, AeadCipher cipher = AeadCipher::kChaCha20Poly1305);
   // lane: 0 .. kLanes - 1. Lane 0 is the one whose own counter numbers records one by one.
   RecordSealer& Outgoing(int lane = 0) { return m_out[lane]; }
   RecordOpener& Incoming(int lane = 0) { return m_in[lane]; }

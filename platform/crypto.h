@@ -65,15 +65,27 @@ bool HkdfSha256(ConstBytes salt, ConstBytes ikm, ConstBytes info, std::uint8_t* 
 bool Argon2id(ConstBytes password, ConstBytes salt, ConstBytes secret, ConstBytes ad, std::uint32_t tCost,
               std::uint32_t mKiB, std::uint32_t lanes, std::uint8_t* out, std::size_t outLen);
 
-// ChaCha20-Poly1305 (RFC 8439) under one key, for many messages with distinct nonces.
-class AeadChaCha20Poly1305 {
+// The AEAD ciphers of the secure channel. Both take a 32-byte key and a 12-byte nonce and add a
+// 16-byte tag.
+enum class AeadCipher {
+  kChaCha20Poly1305,  // RFC 8439
+  kAes256Gcm,         // AES-256 in GCM (NIST SP 800-38D), the 12-byte nonce as its IV
+};
+
+// True when the crypto library runs AES and GCM's multiplication on this processor's own
+// instructions (x86 AES-NI and PCLMULQDQ, or the ARMv8 AES and PMULL ones); AES-256-GCM is then
+// the faster cipher by far, and without them ChaCha20-Poly1305 is. Asked once.
+bool HardwareAesGcm();
+
+// One AEAD cipher under one key, for many messages with distinct nonces.
+class Aead {
  public:
-  AeadChaCha20Poly1305();
-  ~AeadChaCha20Poly1305();
-  AeadChaCha20Poly1305(const AeadChaCha20Poly1305&) = delete;
-  AeadChaCha20Poly1305& operator=(const AeadChaCha20Poly1305&) = delete;
-  // Sets the 32-byte key. False when the cipher could not be made.
-  bool SetKey(const std::uint8_t key[kAeadKeySize]);
+  Aead();
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+  // Sets the cipher and its 32-byte key. False when the cipher could not be made.
+  bool SetKey(const std::uint8_t key[kAeadKeySize], AeadCipher cipher = AeadCipher::kChaCha20Poly1305);
   // Encrypts plain into out (plain.size bytes) and writes the tag after it: plain.size + 16
   // bytes in all. out may be plain.data itself.
   bool Seal(const std::uint8_t nonce[kAeadNonceSize], ConstBytes aad, ConstBytes plain, std::uint8_t* out);
@@ -84,6 +96,7 @@ class AeadChaCha20Poly1305 {
 
  private:
   void* m_p;
+  AeadCipher m_cipher = AeadCipher::kChaCha20Poly1305;
 };
 
 // Fills buf with n bytes from the library's strong random generator.

@@ -1,6 +1,8 @@
 // ProtocolThread: runs the connection's Receiver on its socket, with the main window as its host.
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/mywnd.h"
 #include "link/features.h"
@@ -138,6 +140,9 @@ std::uint32_t ProtocolThread(void* param) {
     WndSecureHost secureHost;
     SecureHandshakeOptions options;
     options.offer = kOwnFeatures;
+    // CORVANE_NO_AES_GCM=1: "aes-gcm" is not offered (a knob to measure and test the other cipher).
+    const char* noAes = std::getenv("CORVANE_NO_AES_GCM");
+    options.bNoAesGcm = noAes != nullptr && std::strcmp(noAes, "1") == 0;
     options.agreement = &g_wnd.m_agreement;
     const bool bGoOn = SecureOutcomeGoesOn(SecureLinkHandshake(link.sock, g_wnd.m_sendLock, secureHost, options));
     while (bGoOn && !g_wnd.LinkEnded(link) && receiver.Step()) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -279,18 +280,40 @@ bool Argon2id(ConstBytes password, ConstBytes salt, ConstBytes secret, ConstByte
   return ok;
 }
 
-AeadChaCha20Poly1305::AeadChaCha20Poly1305() : m_p(nullptr) {}
+bool HardwareAesGcm() {
+  static const bool bHave = [] {
+    if (!CryptoStartup()) return false;
+    char* flags = gcry_get_config(0, "hwflist");  // "hwflist:intel-aesni:intel-pclmul:...:"
+    if (flags == nullptr) return false;
+    const std::string list = flags;
+    gcry_free(flags);
+    auto has = [&](const char* flag) { return list.find(std::string(":") + flag + ":") != std::string::npos; };
+    return (has("intel-aesni") && has("intel-pclmul")) || (has("arm-aes") && has("arm-pmull"));
+  }();
+  return bHave;
+}
 
-AeadChaCha20Poly1305::~AeadChaCha20Poly1305() {
+Aead::Aead() : m_p(nullptr) {}
+
+Aead::~Aead() {
   if (m_p) gcry_cipher_close(static_cast<gcry_cipher_hd_t>(m_p));
 }
 
-bool AeadChaCha20Poly1305::SetKey(const std::uint8_t key[kAeadKeySize]) {
+bool Aead::SetKey(const std::uint8_t key[kAeadKeySize], AeadCipher cipher) {
   if (!CryptoStartup()) return false;
+  if (m_p && cipher != m_cipher) {
+    gcry_cipher_close(static_cast<gcry_cipher_hd_t>(m_p));
+    m_p = nullptr;
+  }
   if (!m_p) {
+    const bool bAes = cipher == AeadCipher::kAes256Gcm;
     gcry_cipher_hd_t h = nullptr;
-    if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0) return false;
+    if (gcry_cipher_open(&h, bAes ? GCRY_CIPHER_AES256 : GCRY_CIPHER_CHACHA20,
+                         bAes ? GCRY_CIPHER_MODE_GCM : GCRY_CIPHER_MODE_POLY1305, 0) != 0) {
+      return false;
+    }
     m_p = h;
+    m_cipher = cipher;
   }
   if (gcry_cipher_setkey(static_cast<gcry_cipher_hd_t>(m_p), key, kAeadKeySize) != 0) {
     gcry_cipher_close(static_cast<gcry_cipher_hd_t>(m_p));
@@ -300,8 +323,7 @@ bool AeadChaCha20Poly1305::SetKey(const std::uint8_t key[kAeadKeySize]) {
   return true;
 }
 
-bool AeadChaCha20Poly1305::Seal(const std::uint8_t nonce[kAeadNonceSize], ConstBytes aad, ConstBytes plain,
-                                std::uint8_t* out) {
+bool Aead::Seal(const std::uint8_t nonce[kAeadNonceSize], ConstBytes aad, ConstBytes plain, std::uint8_t* out) {
   if (!m_p) return false;
   auto h = static_cast<gcry_cipher_hd_t>(m_p);
   if (gcry_cipher_setiv(h, nonce, kAeadNonceSize) != 0) return false;
@@ -314,8 +336,7 @@ bool AeadChaCha20Poly1305::Seal(const std::uint8_t nonce[kAeadNonceSize], ConstB
   return err == 0 && gcry_cipher_gettag(h, out + plain.size, kAeadTagSize) == 0;
 }
 
-bool AeadChaCha20Poly1305::Open(const std::uint8_t nonce[kAeadNonceSize], ConstBytes aad, ConstBytes sealed,
-                                std::uint8_t* out) {
+bool Aead::Open(const std::uint8_t nonce[kAeadNonceSize], ConstBytes aad, ConstBytes sealed, std::uint8_t* out) {
   if (!m_p || sealed.size < kAeadTagSize) return false;
   auto h = static_cast<gcry_cipher_hd_t>(m_p);
   const std::size_t n = sealed.size - kAeadTagSize;

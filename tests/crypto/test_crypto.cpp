@@ -145,7 +145,7 @@ struct Rfc8439Aead {
 
 TEST(AeadChaCha20Poly1305, Rfc8439SealAndOpen) {
   Rfc8439Aead v;
-  AeadChaCha20Poly1305 aead;
+  Aead aead;
   ASSERT_TRUE(aead.SetKey(v.key.data()));
   std::vector<std::uint8_t> out(v.plain.size() + kAeadTagSize);
   ASSERT_TRUE(aead.Seal(v.nonce.data(), ConstBytes(v.aad), ConstBytes(v.plain), out.data()));
@@ -164,40 +164,95 @@ TEST(AeadChaCha20Poly1305, Rfc8439SealAndOpen) {
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + v.plain.size()), v.plain);
 }
 
-TEST(AeadChaCha20Poly1305, AnyChangeFailsToOpenAndLeavesZeros) {
+// The GCM specification's test case 16 (McGrew and Viega): AES-256, a 96-bit IV, associated data.
+struct GcmCase16 {
+  std::vector<std::uint8_t> key = Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  std::vector<std::uint8_t> nonce = Unhex("cafebabefacedbaddecaf888");
+  std::vector<std::uint8_t> aad = Unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  std::vector<std::uint8_t> plain = Unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+      "57ba637b39");
+  std::string sealed =
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
+      "0abcc9f662"
+      "76fc6ece0f4e1768cddf8853bb2d551b";
+};
+
+TEST(AeadAes256Gcm, GcmTestCase16SealAndOpen) {
+  GcmCase16 v;
+  Aead aead;
+  ASSERT_TRUE(aead.SetKey(v.key.data(), AeadCipher::kAes256Gcm));
+  std::vector<std::uint8_t> out(v.plain.size() + kAeadTagSize);
+  ASSERT_TRUE(aead.Seal(v.nonce.data(), ConstBytes(v.aad), ConstBytes(v.plain), out.data()));
+  EXPECT_EQ(Hex(out), v.sealed);
+  std::vector<std::uint8_t> back(v.plain.size());
+  ASSERT_TRUE(aead.Open(v.nonce.data(), ConstBytes(v.aad), ConstBytes(out), back.data()));
+  EXPECT_EQ(back, v.plain);
+  // In place.
+  std::vector<std::uint8_t> buf = v.plain;
+  buf.resize(v.plain.size() + kAeadTagSize);
+  ASSERT_TRUE(aead.Seal(v.nonce.data(), ConstBytes(v.aad), ConstBytes(buf.data(), v.plain.size()), buf.data()));
+  EXPECT_EQ(Hex(buf), v.sealed);
+  ASSERT_TRUE(aead.Open(v.nonce.data(), ConstBytes(v.aad), ConstBytes(buf), buf.data()));
+  EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(v.plain.size())), v.plain);
+}
+
+// A key set again with the other cipher seals with that one: a ChaCha20-Poly1305 message does not
+// open as AES-256-GCM under the same key, nor the other way round.
+TEST(Aead, KeyedAgainWithTheOtherCipherUsesIt) {
   Rfc8439Aead v;
-  AeadChaCha20Poly1305 aead;
-  ASSERT_TRUE(aead.SetKey(v.key.data()));
-  const std::vector<std::uint8_t> sealed = Unhex(v.sealed);
-  const std::size_t n = v.plain.size();
-  const struct {
-    const char* what;
-    int sealedByte, aadByte, nonceByte;
-  } cases[] = {
-      {"first ciphertext byte", 0, -1, -1}, {"last ciphertext byte", static_cast<int>(n - 1), -1, -1},
-      {"first tag byte", static_cast<int>(n), -1, -1}, {"last tag byte", static_cast<int>(n + 15), -1, -1},
-      {"associated data", -1, 5, -1},       {"nonce", -1, -1, 11},
-  };
-  for (const auto& c : cases) {
-    auto s = sealed;
-    auto aad = v.aad;
-    auto nonce = v.nonce;
-    if (c.sealedByte >= 0) s[c.sealedByte] ^= 0x01;
-    if (c.aadByte >= 0) aad[c.aadByte] ^= 0x80;
-    if (c.nonceByte >= 0) nonce[c.nonceByte] ^= 0x01;
-    std::vector<std::uint8_t> out(n, 0xEE);
-    EXPECT_FALSE(aead.Open(nonce.data(), ConstBytes(aad), ConstBytes(s), out.data())) << c.what;
-    EXPECT_EQ(out, std::vector<std::uint8_t>(n, 0)) << c.what;
+  Aead aead;
+  ASSERT_TRUE(aead.SetKey(v.key.data(), AeadCipher::kAes256Gcm));
+  std::vector<std::uint8_t> out(v.plain.size()), gcm(v.plain.size() + kAeadTagSize);
+  EXPECT_FALSE(aead.Open(v.nonce.data(), ConstBytes(v.aad), ConstBytes(Unhex(v.sealed)), out.data()));
+  ASSERT_TRUE(aead.Seal(v.nonce.data(), ConstBytes(v.aad), ConstBytes(v.plain), gcm.data()));
+  EXPECT_NE(Hex(gcm), v.sealed);
+  ASSERT_TRUE(aead.SetKey(v.key.data(), AeadCipher::kChaCha20Poly1305));
+  EXPECT_FALSE(aead.Open(v.nonce.data(), ConstBytes(v.aad), ConstBytes(gcm), out.data()));
+  EXPECT_TRUE(aead.Open(v.nonce.data(), ConstBytes(v.aad), ConstBytes(Unhex(v.sealed)), out.data()));
+}
+
+TEST(Aead, AnyChangeFailsToOpenAndLeavesZeros) {
+  for (const AeadCipher cipher : {AeadCipher::kChaCha20Poly1305, AeadCipher::kAes256Gcm}) {
+    SCOPED_TRACE(cipher == AeadCipher::kAes256Gcm ? "AES-256-GCM" : "ChaCha20-Poly1305");
+    Rfc8439Aead v;
+    Aead aead;
+    ASSERT_TRUE(aead.SetKey(v.key.data(), cipher));
+    std::vector<std::uint8_t> sealed(v.plain.size() + kAeadTagSize);
+    ASSERT_TRUE(aead.Seal(v.nonce.data(), ConstBytes(v.aad), ConstBytes(v.plain), sealed.data()));
+    if (cipher == AeadCipher::kChaCha20Poly1305) {
+      ASSERT_EQ(Hex(sealed), v.sealed);
+    }
+    const std::size_t n = v.plain.size();
+    const struct {
+      const char* what;
+      int sealedByte, aadByte, nonceByte;
+    } cases[] = {
+        {"first ciphertext byte", 0, -1, -1}, {"last ciphertext byte", static_cast<int>(n - 1), -1, -1},
+        {"first tag byte", static_cast<int>(n), -1, -1}, {"last tag byte", static_cast<int>(n + 15), -1, -1},
+        {"associated data", -1, 5, -1},       {"nonce", -1, -1, 11},
+    };
+    for (const auto& c : cases) {
+      auto s = sealed;
+      auto aad = v.aad;
+      auto nonce = v.nonce;
+      if (c.sealedByte >= 0) s[c.sealedByte] ^= 0x01;
+      if (c.aadByte >= 0) aad[c.aadByte] ^= 0x80;
+      if (c.nonceByte >= 0) nonce[c.nonceByte] ^= 0x01;
+      std::vector<std::uint8_t> out(n, 0xEE);
+      EXPECT_FALSE(aead.Open(nonce.data(), ConstBytes(aad), ConstBytes(s), out.data())) << c.what;
+      EXPECT_EQ(out, std::vector<std::uint8_t>(n, 0)) << c.what;
+    }
+    std::uint8_t small[1];
+    EXPECT_FALSE(aead.Open(v.nonce.data(), ConstBytes(), ConstBytes(sealed.data(), kAeadTagSize - 1), small));
+    // After the failures the key still opens the genuine message.
+    std::vector<std::uint8_t> out(n);
+    EXPECT_TRUE(aead.Open(v.nonce.data(), ConstBytes(v.aad), ConstBytes(sealed), out.data()));
   }
-  std::uint8_t small[1];
-  EXPECT_FALSE(aead.Open(v.nonce.data(), ConstBytes(), ConstBytes(sealed.data(), kAeadTagSize - 1), small));
-  // After the failures the key still opens the genuine message.
-  std::vector<std::uint8_t> out(n);
-  EXPECT_TRUE(aead.Open(v.nonce.data(), ConstBytes(v.aad), ConstBytes(sealed), out.data()));
 }
 
 TEST(AeadChaCha20Poly1305, RefusesWithoutKey) {
-  AeadChaCha20Poly1305 aead;
+  Aead aead;
   std::uint8_t nonce[kAeadNonceSize] = {}, out[32];
   EXPECT_FALSE(aead.Seal(nonce, ConstBytes(), ConstBytes(std::string("x")), out));
 }
@@ -366,7 +421,7 @@ struct Worker {
       w->digest = h.Final(d) ? Hex(d, sizeof d) : "fail";
 
       Rfc8439Aead v;
-      AeadChaCha20Poly1305 aead;
+      Aead aead;
       std::vector<std::uint8_t> sealed(v.plain.size() + kAeadTagSize), back(v.plain.size());
       const bool ok = aead.SetKey(v.key.data()) &&
                       aead.Seal(v.nonce.data(), ConstBytes(v.aad), ConstBytes(v.plain), sealed.data()) &&

@@ -83,7 +83,7 @@ TEST(Record, LayoutIsLengthThenAeadWithTheCounterAsNonce) {
   ASSERT_EQ(record.size(), 4 + 300 + 16u);
   EXPECT_EQ(Hex(record.data(), 4), "2c010000");
   EXPECT_EQ(RecordPlainLength(record.data()), 300u);
-  AeadChaCha20Poly1305 aead;
+  Aead aead;
   ASSERT_TRUE(aead.SetKey(key));
   const Bytes nonce = Unhex("00000000 0102030405060708");
   Bytes expect(300 + kAeadTagSize);

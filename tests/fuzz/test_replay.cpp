@@ -108,7 +108,7 @@ TEST_F(ReplayTest, SeedBetweenCorvaneProgramsReachesTheNewCommands) {
     EXPECT_EQ(Saved(dir + "v.txt"), "hello");
     EXPECT_EQ(Saved(dir + "表/r.bin"), "abcdef");
     EXPECT_EQ(Saved(dir + "s.bin"), "abcd");
-    EXPECT_TRUE(Logged("相手: Corvane/1 host=fuzz-pc (機能: u64 resume digest mtime utf8 idle pipeline secure)"));
+    EXPECT_TRUE(Logged("相手: Corvane/1 host=fuzz-pc (機能: u64 resume digest mtime utf8 idle pipeline secure aes-gcm)"));
     EXPECT_TRUE(Logged("続きから受信します [" + dir + "表/r.bin] (3 bytes)"));
     EXPECT_FALSE(Logged("ファイルが壊れています [" + dir + "v.txt]"));
     EXPECT_EQ(s_replay->Clean(), "");

@@ -25,11 +25,11 @@ bool Parse(const std::string& payload, Greeting* g) {
 
 TEST(Greeting, TextNamesEveryFeatureOfferedAndTheHost) {
   EXPECT_EQ(Encode(kAllFeatures, "ann-pc"),
-            std::string("CORVANE/1 features=u64,resume,digest,mtime,utf8,idle,pipeline,secure host=ann-pc") +
+            std::string("CORVANE/1 features=u64,resume,digest,mtime,utf8,idle,pipeline,secure,aes-gcm host=ann-pc") +
                 '\0');
   EXPECT_EQ(Encode(kFeatUtf8 | kFeatU64, "x"), std::string("CORVANE/1 features=u64,utf8 host=x") + '\0');
   EXPECT_EQ(Encode(0, ""), std::string("CORVANE/1 features= host=") + '\0');
-  EXPECT_EQ(Encode(0x100u | kFeatIdle, "x"), std::string("CORVANE/1 features=idle host=x") + '\0')
+  EXPECT_EQ(Encode(0x200u | kFeatIdle, "x"), std::string("CORVANE/1 features=idle host=x") + '\0')
       << "bits this program does not know are not written";
 }
 
@@ -177,6 +177,7 @@ TEST(Greeting, ArbitraryBytesAreNeverAGreeting) {
 TEST(Greeting, FeatureNames) {
   EXPECT_STREQ(FeatureName(kFeatPipeline), "pipeline");
   EXPECT_STREQ(FeatureName(kFeatSecure), "secure");
+  EXPECT_STREQ(FeatureName(kFeatAesGcm), "aes-gcm");
   EXPECT_EQ(FeatureName(static_cast<Feature>(kFeatU64 | kFeatUtf8)), nullptr);
   EXPECT_EQ(FeatureName(static_cast<Feature>(1u << 20)), nullptr);
 }

@@ -73,7 +73,7 @@ TEST_F(FeatureReceiverTest, WithoutTheGreetingFirstTheOriginalProtocolHoldsAndNe
       EXPECT_EQ(m_host.log.back(),
                 "合意していない機能のコマンドを受信しました [" + Hex(static_cast<std::uint32_t>(c.command)) + "]");
       EXPECT_EQ(m_sink.sent.size(), 1u);
-      EXPECT_EQ(CountLog("相手: Corvane/1 host=late (機能: u64 resume digest mtime utf8 idle pipeline secure)"), 0);
+      EXPECT_EQ(CountLog("相手: Corvane/1 host=late (機能: u64 resume digest mtime utf8 idle pipeline secure aes-gcm)"), 0);
       fs::remove(m_save / "o.txt");
     }
   }

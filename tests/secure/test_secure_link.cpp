@@ -72,10 +72,13 @@ struct End {
   SecureOutcome outcome = SecureOutcome::kPlain;
 };
 
+// Without "aes-gcm", so that the greetings read the same on every processor; the cipher's own
+// tests offer it.
 SecureHandshakeOptions Options(int silenceMs = kSecureSilenceMs) {
   SecureHandshakeOptions o;
   o.hostUtf8 = "pc";
   o.silenceMs = silenceMs;
+  o.bNoAesGcm = true;
   return o;
 }
 
@@ -190,28 +193,51 @@ class SecurePair : public ::testing::Test {
   End a, b;
 };
 
-TEST_F(SecurePair, SamePassphraseAuthenticatesAndBlocksTravelSealedBothWays) {
-  Begin("Apple  river", "apple river");  // typed differently, the same once normalised
-  Exchange(a, b);
-  ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
-  ASSERT_EQ(b.outcome, SecureOutcome::kAuthenticated);
-  EXPECT_EQ(a.log.Lines(), (std::vector<std::string>{"相手: Corvane/1 host=pc (機能: secure)",
-                                                      "パスワードを確認しました (暗号化)"}));
+// Both ciphers: AES-256-GCM only where both ends offer "aes-gcm" (and so only where this
+// processor has AES in hardware), ChaCha20-Poly1305 where either end does not.
+TEST(SecurePairCiphers, SamePassphraseAuthenticatesAndBlocksTravelSealedBothWays) {
+  const struct {
+    bool bAesA, bAesB;
+  } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("aes-gcm offered by A ") + (c.bAesA ? "yes" : "no") + ", by B " + (c.bAesB ? "yes" : "no"));
+    LoopbackPair pair;
+    End a, b;
+    a.sock = pair.client;
+    b.sock = pair.server;
+    SecureLinkBeginWithPassphrase(a.sock, Spake2Role::kA, "Apple  river");  // typed differently, the same
+    SecureLinkBeginWithPassphrase(b.sock, Spake2Role::kB, "apple river");   // once normalised
+    SecureHandshakeOptions oa = Options(), ob = Options();
+    oa.bNoAesGcm = !c.bAesA;
+    ob.bNoAesGcm = !c.bAesB;
+    Exchange(a, b, oa, ob);
+    ASSERT_EQ(a.outcome, SecureOutcome::kAuthenticated);
+    ASSERT_EQ(b.outcome, SecureOutcome::kAuthenticated);
+    const bool bPeerOffers = c.bAesB && HardwareAesGcm();
+    EXPECT_EQ(a.log.Lines(),
+              (std::vector<std::string>{std::string("相手: Corvane/1 host=pc (機能: secure") +
+                                            (bPeerOffers ? " aes-gcm)" : ")"),
+                                        "パスワードを確認しました (暗号化)"}));
+    const bool bGcm = c.bAesA && c.bAesB && HardwareAesGcm();
+    EXPECT_EQ(SecureLinkUsesAesGcm(a.sock), bGcm);
+    EXPECT_EQ(SecureLinkUsesAesGcm(b.sock), bGcm);
 
-  // A packet in the pieces the receiver reads it in; one block larger than a record; both ways.
-  for (std::size_t n : {std::size_t{16 + 32768}, std::size_t{3 * kRecordMaxPlain + 5}, std::size_t{1}}) {
-    for (int dir = 0; dir < 2; ++dir) {
-      End& from = dir == 0 ? a : b;
-      End& to = dir == 0 ? b : a;
-      const Bytes want = Pattern(n, static_cast<std::uint8_t>(n + dir));
-      Bytes sent = want;
-      std::thread sender([&] { EXPECT_TRUE(SendBlock(from.sock, sent.data(), static_cast<std::int32_t>(n), from.sendLock)); });
-      Bytes got(n);
-      const std::size_t first = n > 16 ? 16 : n;
-      ASSERT_TRUE(ReceiveBlock(to.sock, got.data(), static_cast<std::int32_t>(first)));
-      ASSERT_TRUE(ReceiveBlock(to.sock, got.data() + first, static_cast<std::int32_t>(n - first)));
-      sender.join();
-      EXPECT_EQ(got, want) << n << " bytes, direction " << dir;
+    // A packet in the pieces the receiver reads it in; one block larger than a record; both ways.
+    for (std::size_t n : {std::size_t{16 + 32768}, std::size_t{3 * kRecordMaxPlain + 5}, std::size_t{1}}) {
+      for (int dir = 0; dir < 2; ++dir) {
+        End& from = dir == 0 ? a : b;
+        End& to = dir == 0 ? b : a;
+        const Bytes want = Pattern(n, static_cast<std::uint8_t>(n + dir));
+        Bytes sent = want;
+        std::thread sender(
+            [&] { EXPECT_TRUE(SendBlock(from.sock, sent.data(), static_cast<std::int32_t>(n), from.sendLock)); });
+        Bytes got(n);
+        const std::size_t first = n > 16 ? 16 : n;
+        ASSERT_TRUE(ReceiveBlock(to.sock, got.data(), static_cast<std::int32_t>(first)));
+        ASSERT_TRUE(ReceiveBlock(to.sock, got.data() + first, static_cast<std::int32_t>(n - first)));
+        sender.join();
+        EXPECT_EQ(got, want) << n << " bytes, direction " << dir;
+      }
     }
   }
 }

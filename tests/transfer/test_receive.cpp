@@ -305,7 +305,7 @@ TEST_F(ReceiveTest, PeerGreetingIsLoggedAndItsNewCommandsEndTheConnectionWhileTh
   const std::size_t n = EncodeGreeting(kAllFeatures, "peer-pc", g, sizeof g);
   ASSERT_GT(n, 0u);
   ASSERT_TRUE(m_peer.Send(CMD_NOP, 0, 0, std::string(reinterpret_cast<const char*>(g), n)));
-  EXPECT_GE(IndexOfLog("相手: Corvane/1 host=peer-pc (機能: u64 resume digest mtime utf8 idle pipeline secure)"), 0);
+  EXPECT_GE(IndexOfLog("相手: Corvane/1 host=peer-pc (機能: u64 resume digest mtime utf8 idle pipeline secure aes-gcm)"), 0);
   Packet reply = Open("g.txt", 2);  // the original protocol goes on
   ASSERT_TRUE(m_peer.Send(CMD_FILE_DATA, reply.handle, 0, "ok"));
   ASSERT_TRUE(m_peer.Send(CMD_FILE_CLOSE, reply.handle, 0));

@@ -43,6 +43,10 @@ if [ "$mode" = plain ]; then
 fi
 if [ "$mode" = secure ]; then
   grep -q "パスワードを確認しました (暗号化)" "$work/cli.log" || { echo "corvane-cli did not authenticate"; status=1; }
+  # On a processor with AES and carry-less multiply the Windows end offers AES-256-GCM records.
+  if grep -qw aes /proc/cpuinfo && grep -qw pclmulqdq /proc/cpuinfo; then
+    grep -q "^相手: Corvane/1 .* secure aes-gcm)" "$work/cli.log" || { echo "the Windows end did not offer aes-gcm"; status=1; }
+  fi
 fi
 [ $cli_rc -eq 0 ] || { echo "corvane-cli failed"; status=1; }
 [ $win_rc -eq 0 ] || { echo "the Windows end failed"; status=1; }
