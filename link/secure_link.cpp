@@ -116,6 +116,8 @@ constexpr std::uint32_t kWakeBacklog = 3;
 constexpr std::size_t kOffloadMin = 16 * 1024;
 // The records in flight in each direction: sealed or being sealed, read or being opened.
 constexpr std::uint32_t kOutSlots = 16;
+// At most this many sealed records go to the socket in one call.
+constexpr std::uint32_t kSendRunRecords = 8;
 constexpr std::uint32_t kInSlots = 16;
 constexpr std::uint32_t kOutHalf = kOutSlots / 2;
 constexpr std::uint32_t kInHalf = kInSlots / 2;
@@ -131,7 +133,7 @@ constexpr std::uint32_t kInHalf = kInSlots / 2;
 // a sealer seals it in place, the writer sends it.
 enum : int { kOutFree = 0, kOutToSeal, kOutSealing, kOutSealed };
 struct OutSlot {
-  std::vector<std::uint8_t> bytes;  // kRecordMaxSize
+  std::uint8_t* bytes = nullptr;  // kRecordMaxSize, right after the previous slot's (see m_outBytes)
   std::size_t plain = 0;
   std::uint64_t number = 0;
   std::atomic<int> state{kOutFree};
@@ -262,6 +264,7 @@ class SecureLink : public BlockChannel {
   RecordNumbers m_outNumbers;  // under the send lock
   std::vector<std::uint8_t> m_sealed;  // a record sealed on the sending thread (send lock)
   OutSlot m_out[kOutSlots];
+  std::vector<std::uint8_t> m_outBytes;  // the slots' bytes, one slot after the other
   std::atomic<std::uint32_t> m_nOutTail{0};  // records queued; only the sending thread adds
   std::atomic<std::uint32_t> m_nOutHead{0};  // records sent; only the writer adds
   std::atomic<bool> m_bOutFailed{false};     // a record could not be sealed or sent
@@ -517,7 +520,7 @@ bool SecureLink::SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n)
     const std::uint32_t tail = m_nOutTail.load(std::memory_order_relaxed);
     OutSlot& slot = m_out[tail % kOutSlots];  // beyond the queued ones: this thread's alone
     if (!m_outNumbers.Take(&slot.number)) return false;
-    std::memcpy(slot.bytes.data() + kRecordLengthSize, bytes, k);
+    std::memcpy(slot.bytes + kRecordLengthSize, bytes, k);
     slot.plain = k;
     slot.state.store(kOutToSeal);
     m_nOutTail.store(tail + 1);
@@ -534,7 +537,7 @@ bool SecureLink::SendRun(Socket sock, const std::uint8_t* bytes, std::int32_t n)
 
 void SecureLink::SealSlot(OutSlot& slot, int lane) {
   const bool bSealed = m_channel.Outgoing(lane).SealNumbered(
-      slot.number, ConstBytes(slot.bytes.data() + kRecordLengthSize, slot.plain), slot.bytes.data());
+      slot.number, ConstBytes(slot.bytes + kRecordLengthSize, slot.plain), slot.bytes);
   if (!bSealed) m_bOutFailed.store(true);
   slot.state.store(kOutSealed);
   if (m_bWriterWaits.load()) m_evWrite.Set();
@@ -596,13 +599,23 @@ void SecureLink::WriteBehind() {
       m_bWriterWaits.store(false);
       continue;
     }
-    if (!SendAllBytes(m_sockWrite, slot.bytes.data(), static_cast<std::int32_t>(slot.plain + kRecordOverhead))) {
+    // The sealed records that follow the head in memory (each before them fills its slot, and the
+    // ring does not wrap between them) go out in the same call: fewer, larger sends.
+    std::uint32_t end = head + 1;
+    std::size_t run = slot.plain + kRecordOverhead;
+    const std::uint32_t tail = m_nOutTail.load();
+    while (end != tail && end % kOutSlots != 0 && end - head < kSendRunRecords &&
+           m_out[(end - 1) % kOutSlots].plain == kRecordMaxPlain && m_out[end % kOutSlots].state.load() == kOutSealed) {
+      run += m_out[end % kOutSlots].plain + kRecordOverhead;
+      ++end;
+    }
+    if (!SendAllBytes(m_sockWrite, slot.bytes, static_cast<std::int32_t>(run))) {
       m_bOutFailed.store(true);
       break;
     }
-    slot.state.store(kOutFree);
-    m_nOutHead.store(head + 1);
-    if (m_bSenderWaits.load() && m_nOutTail.load() - (head + 1) <= kOutHalf) m_evRoom.Set();
+    for (std::uint32_t i = head; i != end; ++i) m_out[i % kOutSlots].state.store(kOutFree);
+    m_nOutHead.store(end);
+    if (m_bSenderWaits.load() && m_nOutTail.load() - end <= kOutHalf) m_evRoom.Set();
   }
   // Whoever waits learns of the end.
   m_evRoom.Set();
@@ -643,7 +656,8 @@ bool SecureLink::StartWorker(ThreadRoutine routine, int lane, std::atomic<int>* 
 }
 
 void SecureLink::StartWriter(Socket sock) {
-  for (OutSlot& slot : m_out) slot.bytes.resize(kRecordMaxSize);
+  m_outBytes.resize(kOutSlots * kRecordMaxSize);
+  for (std::uint32_t i = 0; i < kOutSlots; ++i) m_out[i].bytes = m_outBytes.data() + i * kRecordMaxSize;
   m_sockWrite = sock;
   // Lanes 1 .. kSealers; lane 0 is the sending thread's own. Sealers that could not be
   // started leave their records to the writer.
