@@ -11,6 +11,12 @@
 # One end of corvane-cli runs with --classic when the program has that option (the original
 # protocol, no greeting); the small files also go once more with Corvane on both ends (greeting,
 # features agreed, pipelined opens), interleaved with the rest, so both ratios are printed.
+# Each large copy (either program's) begins right after a scratch file of its size was written and
+# deleted: on a virtual machine that hands freed memory back to its host at once (free page
+# reporting), page cache that is not in use is not backed by the host, and the first writes into
+# it cost several times a copy; which copy met that memory was otherwise a matter of order (the
+# receiver of a 1 GiB copy spent 2.5 s instead of 0.2 s in the kernel's page copy). The scratch
+# file makes that memory backed again for both alike.
 # Usage: bench/run.sh [build folder]   (default: build-bench, Release)
 # Environment: REPEATS=N, JOBS=N (build jobs, default all CPUs), BENCH_TMP=DIR (where the data
 # goes, default /tmp), ONLY_SMALL=1 (the small-files cases only).
@@ -66,6 +72,13 @@ sync
 GIB=$((1024 * 1024 * 1024))
 HALF=$((GIB / 2))
 
+# back_pages MIB: writes and deletes a scratch file of MIB MiB (see above; 0: nothing).
+back_pages() {
+  [ "$1" -gt 0 ] || return 0
+  head -c "$1M" /dev/zero > "$work/scratch"
+  rm -f "$work/scratch"
+}
+
 # corvane NAME LISTEN-PATHS CONNECT-PATHS CONNECT-OPTIONS [both]: one transfer between two
 # corvane-cli processes; sets SECS, PEAK_L, PEAK_C (KiB). The connecting end is the one with
 # --classic, unless the fifth argument is "both" (Corvane on both ends).
@@ -75,6 +88,7 @@ corvane() {
   port=$(free_port)
   rm -rf "$work/$name-ls" "$work/$name-cs"
   sync  # the previous run's writes go to disk now, not during this one
+  back_pages "${PAGES_MIB:-0}"
   # shellcheck disable=SC2086
   /usr/bin/time -v -o "$work/$name-l.time" "$cli" listen "$port" $lpaths --bind 127.0.0.1 --save "$work/$name-ls" \
     > "$work/$name-l.log" 2>&1 &
@@ -97,6 +111,7 @@ corvane() {
 raw_copies() {
   local t0 t1 port ps=() i
   sync
+  back_pages "${PAGES_MIB:-0}"
   while [ $# -ge 2 ]; do
     port=$(free_port)
     rm -f "$2"
@@ -150,6 +165,7 @@ both_a=(); both_b=(); both_pl=(); both_pc=()
 ticks0=$(cpu_ticks)
 for r in $(seq 1 "$repeats"); do
   echo "Run $r of $repeats: 10,000 files of 1 KiB ..." >&2
+  PAGES_MIB=0
   corvane small "" "$work/small/tree" "--linger 0"
   small_a+=("$SECS"); small_pl+=("$PEAK_L"); small_pc+=("$PEAK_C")
   [ "$r" = 1 ] && same_tree "$work/small/tree" "$work/small-ls/tree"
@@ -162,6 +178,7 @@ for r in $(seq 1 "$repeats"); do
   [ "${ONLY_SMALL:-0}" = 1 ] && continue
 
   echo "Run $r of $repeats: one 1 GiB file ..." >&2
+  PAGES_MIB=1100
   corvane one "" "$work/one/big.bin" "--linger 0"
   one_a+=("$SECS"); one_pl+=("$PEAK_L"); one_pc+=("$PEAK_C")
   [ "$r" = 1 ] && same_file "$work/one/big.bin" "$work/one-ls/big.bin"
