@@ -20,6 +20,18 @@ bench_cleanup() {
 }
 
 now() { date +%s.%N; }
+# back_pages MIB: writes and deletes a scratch file of MIB MiB in $work (0: nothing). On a
+# virtual machine that hands freed memory back to its host at once (free page reporting, see
+# /sys/module/page_reporting), page cache that is not in use is not backed by the host, and the
+# first writes into it cost several times a copy: the receiver of a 1 GiB copy spent 2.5 s instead
+# of 0.2 s in the kernel's page copy, and which copy met such memory was a matter of the order of
+# the runs. Called right before a timed copy, the scratch file makes that memory backed again, the
+# same for every program measured.
+back_pages() {
+  [ "$1" -gt 0 ] || return 0
+  head -c "$1M" /dev/zero > "$work/scratch"
+  rm -f "$work/scratch"
+}
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # The median of the numbers given (an odd count gives the middle one, an even the mean of two).
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

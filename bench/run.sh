@@ -12,11 +12,7 @@
 # protocol, no greeting); the small files also go once more with Corvane on both ends (greeting,
 # features agreed, pipelined opens), interleaved with the rest, so both ratios are printed.
 # Each large copy (either program's) begins right after a scratch file of its size was written and
-# deleted: on a virtual machine that hands freed memory back to its host at once (free page
-# reporting), page cache that is not in use is not backed by the host, and the first writes into
-# it cost several times a copy; which copy met that memory was otherwise a matter of order (the
-# receiver of a 1 GiB copy spent 2.5 s instead of 0.2 s in the kernel's page copy). The scratch
-# file makes that memory backed again for both alike.
+# deleted (back_pages in bench/lib.sh), so that both meet page cache that the host backs.
 # Usage: bench/run.sh [build folder]   (default: build-bench, Release)
 # Environment: REPEATS=N, JOBS=N (build jobs, default all CPUs), BENCH_TMP=DIR (where the data
 # goes, default /tmp), ONLY_SMALL=1 (the small-files cases only).
@@ -71,13 +67,6 @@ sync
 
 GIB=$((1024 * 1024 * 1024))
 HALF=$((GIB / 2))
-
-# back_pages MIB: writes and deletes a scratch file of MIB MiB (see above; 0: nothing).
-back_pages() {
-  [ "$1" -gt 0 ] || return 0
-  head -c "$1M" /dev/zero > "$work/scratch"
-  rm -f "$work/scratch"
-}
 
 # corvane NAME LISTEN-PATHS CONNECT-PATHS CONNECT-OPTIONS [both]: one transfer between two
 # corvane-cli processes; sets SECS, PEAK_L, PEAK_C (KiB). The connecting end is the one with

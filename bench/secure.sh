@@ -45,6 +45,7 @@ run() {
   [ "$mode" = chacha ] && env=(CORVANE_NO_AES_GCM=1)
   rm -rf "$work/in" "$work/rss.l" "$work/rss.c"
   sync  # the previous run's writes go to disk now, not during this one
+  [ "$file" = big.bin ] && back_pages $((mib + mib / 10))
   local port
   port=$(free_port)
   env "${env[@]}" ${timer[@]:+"${timer[@]}" "$work/rss.l"} "$cli" listen "$port" --save "$work/in" "${extra[@]}" > "$work/listen.log" 2>&1 &

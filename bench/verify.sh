@@ -46,6 +46,7 @@ run() {
   [ "$mode" = plain ] && env=(CORVANE_NO_VERIFY=1)
   rm -rf "$work/in"
   sync  # the previous run's writes go to disk now, not during this one
+  back_pages $((mib + mib / 10))
   port=$(free_port)
   env "${env[@]}" "$prog" listen "$port" --bind 127.0.0.1 --save "$work/in" > "$work/listen.log" 2>&1 &
   lpid=$!
