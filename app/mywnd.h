@@ -109,6 +109,9 @@ class CMyWnd : public CDLG {
   LinkRef AttachLink(const Socket* pSock);
   // True once the worker's connection has ended (Disconnect ran for it, or a newer one exists).
   bool LinkEnded(const LinkRef& link) const;
+  // The socket of the connection that stands now (kNoSocket when none), read under the lock that
+  // guards it: for a thread other than the window's and the workers'.
+  Socket CurrentSocket() const;
   // A worker's last act before Exit: gives up its hold on the socket (closed with the last hold).
   void ReleaseLink(const LinkRef& link);
   // The protocol thread's note that the peer reset its connection (went away with data unread)

@@ -546,6 +546,11 @@ LinkRef CMyWnd::AttachLink(const Socket*) {
   return g_linkStarting;
 }
 
+Socket CMyWnd::CurrentSocket() const {
+  LockGuard guard(g_connLock);
+  return m_sock;
+}
+
 bool CMyWnd::LinkEnded(const LinkRef& link) const {
   return m_bDisconnected.load() != 0 || m_nConn.load() != link.nConn;
 }

@@ -189,7 +189,7 @@ TEST_F(ConnectionTest, OwnAddressListensAndAcceptsOnePeer) {
   ASSERT_TRUE(WaitForLog("接続しました [127.0.0.1]"));
   ASSERT_TRUE(WaitForLog("-- プロトコルスレッド起動"));
   ASSERT_TRUE(WaitForLog("-- 転送スレッド起動"));
-  EXPECT_TRUE(SockTakesTurns(g_wnd.m_sock)) << "the workers' sends and receives take turns on the data socket";
+  EXPECT_TRUE(SockTakesTurns(g_wnd.CurrentSocket())) << "the workers' sends and receives take turns on the data socket";
   // The listening socket is closed after the accept: a second peer is refused.
   Socket second = ConnectLoopback(port);
   EXPECT_EQ(second, kNoSocket);
@@ -260,7 +260,7 @@ TEST_F(ConnectionTest, ConnectToAListeningPeer) {
   SockClose(listener);
   ASSERT_NE(m_peer, kNoSocket);
   EXPECT_TRUE(WaitForLog("-- 転送スレッド起動"));
-  EXPECT_TRUE(SockTakesTurns(g_wnd.m_sock)) << "the workers' sends and receives take turns on the data socket";
+  EXPECT_TRUE(SockTakesTurns(g_wnd.CurrentSocket())) << "the workers' sends and receives take turns on the data socket";
   EXPECT_FALSE(ui::headless::ControlEnabled(ui::ID_CONNECT));
 }
 
