@@ -3,7 +3,7 @@
 set(CORVANE_WIRE_SOURCES platform/bytes_copy.cpp link/protocol.cpp link/greeting.cpp link/features.cpp link/frames.cpp)
 set(CORVANE_FORMULAS_SOURCES status/progress.cpp)
 set(CORVANE_PATHS_SOURCES platform/pathwalk.cpp receive/savepath.cpp link/greeting_line.cpp)
-set(CORVANE_RECEIVE_SOURCES receive/receiver.cpp receive/file_writer.cpp receive/task_runner.cpp)
+set(CORVANE_RECEIVE_SOURCES receive/receiver.cpp receive/file_writer.cpp receive/task_runner.cpp receive/small_files.cpp)
 set(CORVANE_CORE_SOURCES
   framework/dlg.cpp framework/thread.cpp framework/reply_slot.cpp framework/reply_queue.cpp
   link/connection.cpp

@@ -12,7 +12,7 @@
 class ReplyQueue {
  public:
   // The most answers that may be due at once; a sender keeps fewer opens than this in flight.
-  static constexpr std::uint32_t kCapacity = 256;
+  static constexpr std::uint32_t kCapacity = 2048;
 
   ReplyQueue() = default;
   ReplyQueue(const ReplyQueue&) = delete;

@@ -99,18 +99,22 @@ Receiver::Receiver(PacketSource& source, PacketSink& sink, ReceiverHost& host)
   m_nSaveDirLen = std::strlen(m_pszSaveDir);
 }
 
-Receiver::~Receiver() { SettleFinishing(); }
+Receiver::~Receiver() {
+  TakeMade(true);
+  SettleFinishing();
+}
 
 bool Receiver::Step() {
   if (m_bStop) {
-    SettleFinishing();
+    SettleAll();
     FlushHeld();
     return false;
   }
   if (!ReadPacket()) {
     // The stream ended: what came of the open file is in its temporary file.
+    if (m_pCollect != nullptr) Materialize();
     if (HasOpenFile()) DrainWriter();
-    SettleFinishing();
+    SettleAll();
     FlushHeld();
     return false;
   }
@@ -120,31 +124,42 @@ bool Receiver::Step() {
     const std::int32_t kept = m_bDropped ? 0 : m_hdr.length;
     const unsigned char* payload = m_pData != nullptr ? m_pData : PayloadBytes();
     if (m_features->TakePeerPacket(m_hdr.command, payload, kept) == FeatureAgreement::Packet::kGreeting) {
-      SettleFinishing();
+      SettleAll();
       OnGreeting();
       return !m_bStop;
     }
   }
   Dispatch();
-  // Before this thread could wait for the peer: the file being finished is settled (the peer may
-  // wait for word of it), and held answers go (the peer may be waiting for them).
-  const bool bFinishing = m_pFinishing->bDue;
-  if (bFinishing || m_nHeld > 0) {
-    const bool bMore = !m_bStop && m_source.MoreComing();
-    if (bFinishing && !bMore) SettleFinishing();
+  if (m_pSmall != nullptr) TakeMade(false);
+  // Before this thread could wait for the peer: the file being collected goes the usual way and
+  // the small files in the making are told as they are made (the peer may wait for their answers),
+  // the file being finished is settled (the peer may wait for word of it), and held answers go.
+  if (m_pFinishing->bDue || m_nHeld > 0 || m_pCollect != nullptr || SmallPending()) {
+    bool bMore = !m_bStop && m_source.MoreComing();
+    if (!bMore && !m_bStop && m_pCollect != nullptr) Materialize();
+    while (!bMore && !m_bStop && SmallPending()) {
+      if (m_nHeld > 0 && !FlushHeld()) m_bStop = true;
+      const std::uint32_t seen = m_pSmall->MadeCount();
+      TakeMade(false);
+      if (!SmallPending()) break;
+      bMore = m_source.MoreComing();
+      if (!bMore) m_pSmall->AwaitProgress(seen, 1);
+    }
+    if (m_pFinishing->bDue && !bMore) SettleFinishing();
     if (m_nHeld > 0 && (!bMore || m_nHeld >= kHeldAnswers || TimeMs() != m_tHeld) && !FlushHeld()) m_bStop = true;
   }
   return !m_bStop;
 }
 
 void Receiver::Finish() {
-  SettleFinishing();
+  SettleAll();
   FlushHeld();
   if (HasOpenFile()) CloseCurrent(false);
   if (m_features != nullptr) m_features->EndOfConnection();
 }
 
 void Receiver::TakeWaitingSteps() {
+  if (m_pSmall != nullptr) m_pSmall->WaitAll();
   const Finishing& f = *m_pFinishing;
   if (f.bDue && !f.bHanded && !f.bTaken) RunFinishing(this);
 }
@@ -153,12 +168,24 @@ bool Receiver::ReadPacket() {
   if (!m_source.Receive(m_packet, HEADER_SIZE)) return false;
   m_hdr = GetWireHeader(m_packet);
   if (m_hdr.length < 0) {  // the stream cannot be followed any further
-    SettleFinishing();
+    SettleAll();
     m_host.Log("不正なパケットを受信しました");
     return false;
   }
   m_pData = nullptr;
+  m_bCollectedData = false;
   m_bDropped = m_hdr.length > PAYLOAD_ROOM;
+  // The data of the file being collected goes straight into its room, while it fits.
+  SmallFile* c = m_pCollect;
+  if (c != nullptr && m_hdr.command == CMD_FILE_DATA && m_hdr.handle == c->handle && m_hdr.length > 0 &&
+      !m_bDropped && !c->bHash && m_hdr.length <= c->size - c->nData) {
+    unsigned char* room = c->data.get() + c->nData;
+    if (!m_source.Receive(room, m_hdr.length)) return false;
+    c->nData += m_hdr.length;
+    m_pData = room;
+    m_bCollectedData = true;
+    return true;
+  }
   // The open file's data goes straight into the writer's buffer.
   if (m_hdr.command == CMD_FILE_DATA && m_hdr.length > 0 && !m_bDropped && IsCurrent()) {
     unsigned char* room = m_writer.Room(m_hdr.length);
@@ -187,15 +214,22 @@ bool Receiver::ReadPacket() {
 }
 
 void Receiver::Dispatch() {
+  if (m_pCollect != nullptr) {
+    const Collect c = CollectPacket();
+    if (c == Collect::kTaken) return;
+    if (c == Collect::kUsualWay) Materialize();
+  }
   // Only an open goes on while the file before it is finished; every other packet may log or tell.
   if (m_hdr.command != CMD_FILE_OPEN && m_hdr.command != CMD_FILE_OPEN64) SettleFinishing();
   switch (m_hdr.command) {
     case CMD_NOP:
       break;
     case CMD_NAME:
+      SettleAll();
       OnText("name \"%s\"");
       break;
     case CMD_MSG:
+      SettleAll();
       OnText("msg \"%s\"");
       break;
     case CMD_FILE_OPEN:
@@ -214,6 +248,7 @@ void Receiver::Dispatch() {
       OnFolder();
       break;
     case CMD_DONE:
+      SettleAll();
       m_host.Log("受信完了");
       m_host.Notify(ReceiveEvent::kDoneReceived, ReceiveEventInfo());
       break;
@@ -234,6 +269,7 @@ void Receiver::Dispatch() {
       break;
     case CMD_IDLE:
       if (Require(kFeatIdle) && Layout(m_hdr.handle == 0 && m_hdr.size == 0 && m_hdr.length == 0)) {
+        SettleAll();
         m_host.Notify(ReceiveEvent::kPeerIdle, ReceiveEventInfo());
       }
       break;
@@ -256,6 +292,7 @@ void Receiver::Dispatch() {
       }
       break;
     default:
+      SettleAll();
       m_host.Log("Unknown command is received.");
       break;
   }
@@ -263,7 +300,7 @@ void Receiver::Dispatch() {
 
 bool Receiver::Require(std::uint32_t f) {
   if (Agreed(f)) return true;
-  SettleFinishing();
+  SettleAll();
   std::snprintf(m_szLine, sizeof m_szLine, "合意していない機能のコマンドを受信しました [0x%08" PRIX32 "]",
                 static_cast<std::uint32_t>(m_hdr.command));
   m_host.Log(m_szLine);
@@ -273,7 +310,7 @@ bool Receiver::Require(std::uint32_t f) {
 
 bool Receiver::Layout(bool bOk) {
   if (bOk) return true;
-  SettleFinishing();
+  SettleAll();
   std::snprintf(m_szLine, sizeof m_szLine, "不正なパケットを受信しました [0x%08" PRIX32 "]",
                 static_cast<std::uint32_t>(m_hdr.command));
   m_host.Log(m_szLine);
@@ -322,6 +359,7 @@ void Receiver::OnFolder() {
     m_bPrefixUnusable = false;
     return;
   }
+  SettleAll();
   // Kept for showing only: while the box is checked, files are refused rather than saved
   // under a folder that the sender did not name.
   m_bPrefixUnusable = true;
@@ -331,7 +369,7 @@ void Receiver::OnFolder() {
 }
 
 void Receiver::Refuse(const char* reason) {
-  SettleFinishing();
+  SettleAll();
   Parent().Close();
   // The answer goes first: the sender waits for it, the log line and the event do not.
   const bool bSent = m_bWide ? Answer64(kNoHandle, FileReply64()) : Answer(kNoHandle, -1);
@@ -362,7 +400,9 @@ void Receiver::OnFileOpen64() {
 }
 
 void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, const WireTime& mtime, bool b64) {
-  if (HasOpenFile()) CloseCurrent(true);  // a sender that did not close its last file
+  // A sender that did not close its last file.
+  if (m_pCollect != nullptr) HandCollected();
+  if (HasOpenFile()) CloseCurrent(true);
   // With pipeline every open takes the next handle, refused or not, so that the sender knows each
   // file's handle before the answer comes; without it only an accepted file takes one.
   const bool bPipeline = Agreed(kFeatPipeline);
@@ -424,9 +464,16 @@ void Receiver::OpenFile(const char* wireName, bool bNameOk, std::int64_t size, c
       return;
     }
   }
-  char* folder = m_szFolder;  // the folder part, as a text of its own
-  std::memcpy(folder, rel, leafAt);
-  folder[leafAt] = '\0';
+  std::memcpy(m_szFolder, rel, leafAt);  // the folder part, as a text of its own
+  m_szFolder[leafAt] = '\0';
+  if (m_bHoldAnswer && pipelined != kNoHandle && CollectFile(size, mtime, pipelined)) return;
+  TakeMade(true);  // the small files before this one are answered and told first
+  OpenOnDisk(size, mtime, b64, pipelined);
+}
+
+void Receiver::OpenOnDisk(std::int64_t size, const WireTime& mtime, bool b64, std::int32_t pipelined) {
+  const bool bPipeline = Agreed(kFeatPipeline);
+  const char* folder = m_szFolder;
   if (MayMeetFinishing(folder, m_szLeaf, m_szTemp)) SettleFinishing();
   if (!m_save.OpenFolder(folder, true, &Parent(), &m_err)) {
     Refuse(m_err.szText);
@@ -722,6 +769,10 @@ void Receiver::OnFileHash() {
     return;
   }
   if (!IsCurrent()) return;  // not the open file
+  CheckHash(hash);
+}
+
+void Receiver::CheckHash(const FileHash& hash) {
   DrainWriter();              // the running hash is whole once every byte taken is hashed
   if (m_bFailed) return;      // one that failed already
   SettleStart();
@@ -783,6 +834,8 @@ void Receiver::CloseCurrent(bool bEnded) {
     // Fewer bytes than announced (the sender could not read the rest, or the file shrank while it
     // was sent): the file is not whole and does not take its name.
     if (m_nHighest < m_nExpected) FailCurrent("ファイルが途中までしか届いていません [%s]", "cut short");
+    // With digest agreed a file takes its name only with its hash: without one it stays unfinished.
+    if (m_bVerify && !m_bHashTaken) FailCurrent("ファイルを検証できません [%s]", "verification failed");
     // A whole file takes the sender's time; the rename keeps it.
     if (!m_bFailed && m_mtime.bKnown && EnsureTemp()) {
       f.bTime = true;
@@ -883,10 +936,11 @@ bool Receiver::Emit(std::int32_t n, bool bMayHold) {
   if (!bMayHold || static_cast<std::size_t>(n) > kHeldAnswerBytes) {
     // Nothing overtakes the answers held.
     if (!FlushHeld()) return false;
-    return m_sink.Send(m_packet, n);
+    return m_sink.Send(m_answer, n);
   }
+  if (m_nHeld == kHeldAnswers && !FlushHeld()) return false;  // at most kHeldAnswers wait
   if (m_nHeld == 0) m_tHeld = TimeMs();
-  std::memcpy(m_held + m_nHeldBytes, m_packet, static_cast<std::size_t>(n));
+  std::memcpy(m_held + m_nHeldBytes, m_answer, static_cast<std::size_t>(n));
   m_nHeldBytes += n;
   ++m_nHeld;
   return true;
@@ -901,21 +955,187 @@ bool Receiver::FlushHeld() {
 }
 
 bool Receiver::Answer(std::int32_t handle, std::int32_t size) {
-  // The packet buffer's header is reused for the answer; the payload read is no longer needed.
-  PutWireHeader(m_packet, CMD_FILE_OPEN_REPLY, handle, handle == kNoHandle ? -1 : size, 0);
+  PutWireHeader(m_answer, CMD_FILE_OPEN_REPLY, handle, handle == kNoHandle ? -1 : size, 0);
   return Emit(HEADER_SIZE, false);
 }
 
-bool Receiver::Answer64(std::int32_t handle, const FileReply64& reply) {
-  const std::size_t n = PackFileReply64(reply, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
+bool Receiver::Answer64(std::int32_t handle, const FileReply64& reply, bool bMayHold) {
+  const std::size_t n = PackFileReply64(reply, m_answer + HEADER_SIZE, sizeof m_answer - HEADER_SIZE);
   if (n != kFileReply64Bytes) return false;
-  PutWireHeader(m_packet, CMD_FILE_OPEN64_REPLY, handle, 0, static_cast<std::int32_t>(n));
-  return Emit(HEADER_SIZE + static_cast<std::int32_t>(n), m_bHoldAnswer);
+  PutWireHeader(m_answer, CMD_FILE_OPEN64_REPLY, handle, 0, static_cast<std::int32_t>(n));
+  return Emit(HEADER_SIZE + static_cast<std::int32_t>(n), bMayHold);
 }
 
 bool Receiver::AnswerResume(std::int32_t handle, std::uint64_t offset) {
-  const std::size_t n = PackOffset64(offset, m_packet + HEADER_SIZE, PAYLOAD_ROOM);
+  const std::size_t n = PackOffset64(offset, m_answer + HEADER_SIZE, sizeof m_answer - HEADER_SIZE);
   if (n != kOffset64Bytes) return false;
-  PutWireHeader(m_packet, CMD_RESUME_REPLY, handle, 0, static_cast<std::int32_t>(n));
+  PutWireHeader(m_answer, CMD_RESUME_REPLY, handle, 0, static_cast<std::int32_t>(n));
   return Emit(HEADER_SIZE + static_cast<std::int32_t>(n), false);
+}
+
+void Receiver::SettleAll() {
+  if (m_pCollect != nullptr) Materialize();
+  TakeMade(true);
+  SettleFinishing();
+}
+
+bool Receiver::CollectFile(std::int64_t size, const WireTime& mtime, std::int32_t handle) {
+  if (m_nLanes < 0) m_nLanes = SmallFiles::LanesForMachine();
+  if (m_nLanes == 0) return false;
+  if (m_pSmall == nullptr) m_pSmall.reset(new SmallFiles(m_save, m_nLanes));
+  SettleFinishing();  // a file of the usual way is in place before the lanes touch its folder
+  SmallFile* f = m_pSmall->Begin(size);
+  while (f == nullptr) {  // the line is full: room comes as the oldest files are told
+    if (m_nHeld > 0 && !FlushHeld()) m_bStop = true;
+    const std::uint32_t seen = m_pSmall->MadeCount();
+    TakeMade(false);
+    f = m_pSmall->Begin(size);
+    if (f == nullptr) m_pSmall->AwaitProgress(seen, 100);
+  }
+  f->handle = handle;
+  f->size = size;
+  f->mtime = mtime;
+  f->bTimes = Agreed(kFeatMtime);
+  f->bVerify = Agreed(kFeatVerify);
+  f->bResume = Agreed(kFeatResume);
+  f->path.assign(m_szSavePath);
+  f->shownAt = m_nSaveDirLen;
+  f->leafAt = m_nSaveDirLen + std::strlen(m_szFolder);
+  f->temp.assign(m_szTemp);
+  m_pCollect = f;
+  return true;
+}
+
+Receiver::Collect Receiver::CollectPacket() {
+  SmallFile& c = *m_pCollect;
+  const bool bOwn = m_hdr.handle == c.handle;
+  switch (m_hdr.command) {
+    case CMD_FILE_DATA:
+      if (!bOwn) return Collect::kPass;
+      return m_bCollectedData ? Collect::kTaken : Collect::kUsualWay;
+    case CMD_FILE_HASH:
+      if (!bOwn) return Collect::kPass;
+      if (c.bHash || !Agreed(kFeatVerify) || m_hdr.size != 0 || m_bDropped ||
+          !UnpackFileHash(PayloadBytes(), static_cast<std::size_t>(m_hdr.length), &c.hash)) {
+        return Collect::kUsualWay;
+      }
+      c.bHash = true;
+      return Collect::kTaken;
+    case CMD_FILE_CLOSE:
+      if (!bOwn) return Collect::kPass;
+      HandCollected();
+      return Collect::kTaken;
+    case CMD_FILE_SEEK:
+    case CMD_FILE_SEEK64:
+    case CMD_RESUME_PROOF:
+      return bOwn ? Collect::kUsualWay : Collect::kPass;
+    case CMD_NOP:
+    case CMD_FOLDER:
+    case CMD_FILE_OPEN:
+    case CMD_FILE_OPEN64:
+    case CMD_FILE_OPEN_REPLY:
+    case CMD_FILE_OPEN64_REPLY:
+    case CMD_RESUME_REPLY:
+      return Collect::kPass;
+    default:
+      return Collect::kUsualWay;
+  }
+}
+
+void Receiver::HandCollected() {
+  m_pCollect = nullptr;
+  // m_szFolder is still the collected file's: only the next open changes it.
+  while (!m_pSmall->Hand(m_szFolder)) {  // no lane can take it yet: one will once its files are made
+    if (m_nHeld > 0 && !FlushHeld()) m_bStop = true;
+    const std::uint32_t seen = m_pSmall->MadeCount();
+    TakeMade(false);
+    if (m_pSmall->Hand(m_szFolder)) break;
+    m_pSmall->AwaitProgress(seen, 100);
+  }
+}
+
+void Receiver::Materialize() {
+  SmallFile& c = *m_pCollect;
+  m_pCollect = nullptr;
+  TakeMade(true);
+  SettleFinishing();
+  // The open's names are still in place: only the next open changes them.
+  OpenOnDisk(c.size, c.mtime, true, c.handle);
+  if (IsCurrent() && c.nData > 0) {
+    SettleStart();
+    if (EnsureTemp()) {
+      m_writer.WriteNow(c.data.get(), static_cast<int>(c.nData), m_fdCur, m_bVerify && m_bHashUsable ? &m_hash : nullptr);
+      m_nWritten += c.nData;
+      m_nPos += c.nData;
+      if (m_nPos > m_nHighest) m_nHighest = m_nPos;
+      m_bWrote = true;
+    }
+    m_host.Progress(m_nExpected, m_nWritten, m_tStart);
+  }
+  if (IsCurrent() && c.bHash) CheckHash(c.hash);
+  m_pSmall->Abandon();
+}
+
+void Receiver::TakeMade(bool bAll) {
+  while (m_pSmall != nullptr) {
+    const std::uint32_t seen = m_pSmall->MadeCount();
+    const SmallFile* f = m_pSmall->Oldest();
+    if (f != nullptr) {
+      TellMade(*f);
+      m_pSmall->Pop();
+      continue;
+    }
+    if (!bAll || !m_pSmall->Pending()) return;
+    if (m_nHeld > 0 && !FlushHeld()) m_bStop = true;  // the peer has the answers of the files told
+    m_pSmall->AwaitProgress(seen, 100);
+  }
+}
+
+void Receiver::TellMade(const SmallFile& f) {
+  m_tStart = TimeMs();
+  ReceiveEventInfo info;
+  info.pszName = f.Shown();
+  info.nBytes = f.size;
+  // The answer goes first: the sender waits for it, the log line and the event do not.
+  if (f.bRefused) {
+    if (!Answer64(kNoHandle, FileReply64(), true)) m_bStop = true;
+    std::snprintf(m_szLine, sizeof m_szLine, "ファイルが作成できません [%s]", Showable(f.path.c_str()));
+    m_host.Log(m_szLine);
+    info.pszReason = f.err.szText;
+    m_host.Notify(ReceiveEvent::kFileFailed, info);
+    return;
+  }
+  if (!Answer64(f.handle, f.reply, true)) m_bStop = true;
+  std::snprintf(m_szLine, sizeof m_szLine, "受信中 [%s] (%" PRId64 " bytes)", Showable(f.Shown()), f.size);
+  m_host.Log(m_szLine);
+  m_host.Notify(ReceiveEvent::kFileOpened, info);
+  if (f.bSkipped) {
+    m_host.Notify(ReceiveEvent::kFileReceived, info);
+    return;
+  }
+  if (f.nData > 0) m_host.Progress(f.size, f.nData, m_tStart);
+  const char* format = nullptr;
+  const char* reason = nullptr;
+  switch (f.failure) {
+    case SmallFile::Failure::kNone: break;
+    case SmallFile::Failure::kWrite: format = "ファイルに書き込めません [%s]"; reason = f.err.szText; break;
+    case SmallFile::Failure::kCorrupt: format = "ファイルが壊れています [%s]"; reason = "verification failed"; break;
+    case SmallFile::Failure::kUnverified: format = "ファイルを検証できません [%s]"; reason = "verification failed"; break;
+    case SmallFile::Failure::kCutShort: format = "ファイルが途中までしか届いていません [%s]"; reason = "cut short"; break;
+  }
+  if (format != nullptr) {
+    std::snprintf(m_szLine, sizeof m_szLine, format, Showable(f.Shown()));
+    m_host.Log(m_szLine);
+  }
+  if (f.bTimeFailed) {
+    std::snprintf(m_szLine, sizeof m_szLine, "更新日時を設定できません [%s] (%s)", Showable(f.Shown()), f.timeErr.szText);
+    m_host.Log(m_szLine);
+  }
+  if (f.bRenameFailed) {
+    std::snprintf(m_szLine, sizeof m_szLine, "ファイルに書き込めません [%s]", Showable(f.Shown()));
+    m_host.Log(m_szLine);
+    if (reason == nullptr) reason = f.renameErr.szText;
+  }
+  info.pszReason = reason;
+  m_host.Notify(reason != nullptr ? ReceiveEvent::kFileFailed : ReceiveEvent::kFileReceived, info);
 }

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "receive/file_writer.h"
+#include "receive/small_files.h"
 #include "receive/task_runner.h"
 
 // Where the peer's bytes come from, a block at a time, with ReceiveBlock's promises.
@@ -125,6 +126,30 @@ class Receiver {
   // The open of either kind: the wire name (bNameOk false: it cannot be taken), the announced
   // size and time; b64 answers with CMD_FILE_OPEN64_REPLY.
   void OpenFile(const char* wireName, bool bNameOk, std::int64_t size, const WireTime& mtime, bool b64);
+  // The open's file on disk (the names of the open being handled are in m_szLeaf, m_szTemp and
+  // m_szFolder): examined, its temporary file made, answered. pipelined: its handle with pipeline.
+  void OpenOnDisk(std::int64_t size, const WireTime& mtime, bool b64, std::int32_t pipelined);
+  // Pipelined small files (small_files.h). The open being handled becomes a file collected whole
+  // before it is made; false when it goes the usual way (no lanes on this machine).
+  bool CollectFile(std::int64_t size, const WireTime& mtime, std::int32_t handle);
+  // What the packet being handled is to the file being collected.
+  enum class Collect { kTaken, kPass, kUsualWay };
+  Collect CollectPacket();
+  // The file being collected came whole (its close, or the next open): it goes to a lane.
+  void HandCollected();
+  // The file being collected goes the usual way instead: opened on this thread once every file
+  // before it is told, and what came of it written. For a packet that only that way can follow,
+  // and before this thread waits for the peer (whose sender may wait for the answer).
+  void Materialize();
+  // Tells the outcomes of the small files made, in the order of their opens; with bAll, of every
+  // one handed on (waiting for them).
+  void TakeMade(bool bAll);
+  // One small file's answer, lines and events.
+  void TellMade(const SmallFile& f);
+  bool SmallPending() const { return m_pSmall != nullptr && m_pSmall->Pending(); }
+  // Everything that came before the packet being handled is told, and held answers sent in turn:
+  // the file being collected, the small files, the file being finished.
+  void SettleAll();
   void OnFileSeek();
   void OnFileSeek64();
   // Moves the open file's position to target (from its start), at most to the announced size.
@@ -137,6 +162,8 @@ class Receiver {
   void NoteWriteFailure();
   void OnResumeProof();
   void OnFileHash();
+  // The sender's hash of the open file against the bytes written.
+  void CheckHash(const FileHash& hash);
   void OnFolder();
   void OnText(const char* format);
   // True when feature f was agreed; else logs, ends the loop and is false.
@@ -183,12 +210,13 @@ class Receiver {
   void FailCurrent(const char* format, const char* reason);
   // Fails the open file as not verified: logged, and its temporary file goes at its close.
   void FailVerification(const char* format);
-  // The answer built in m_packet (n bytes): sent, or held behind the answers held already.
+  // The answer built in m_answer (n bytes): sent, or held behind the answers held already.
   bool Emit(std::int32_t n, bool bMayHold);
   // Sends the answers held, in one block; false when they failed to go out.
   bool FlushHeld();
   bool Answer(std::int32_t handle, std::int32_t size);
-  bool Answer64(std::int32_t handle, const FileReply64& reply);
+  bool Answer64(std::int32_t handle, const FileReply64& reply) { return Answer64(handle, reply, m_bHoldAnswer); }
+  bool Answer64(std::int32_t handle, const FileReply64& reply, bool bMayHold);
   bool AnswerResume(std::int32_t handle, std::uint64_t offset);
   char* Payload() { return reinterpret_cast<char*>(m_packet + HEADER_SIZE); }
   const unsigned char* PayloadBytes() const { return m_packet + HEADER_SIZE; }
@@ -275,6 +303,13 @@ class Receiver {
   int m_nHeld = 0;
   std::uint32_t m_tHeld = 0;  // when the oldest answer held was made (TimeMs)
   bool m_bHoldAnswer = false;  // the open being handled may have its answer held
+  unsigned char m_answer[kHeldAnswerBytes] = {};  // an answer as it is made
+
+  // Pipelined small files: made on lanes of their own, told in order.
+  int m_nLanes = -1;  // lanes for them on this machine (-1: not asked yet; 0: none)
+  std::unique_ptr<SmallFiles> m_pSmall;
+  SmallFile* m_pCollect = nullptr;  // the file being collected (its open came, its close not yet)
+  bool m_bCollectedData = false;    // the packet read is data that went into it
 
   bool m_bPrefixUnusable = false;  // the last CMD_FOLDER could not be taken as it stands
   char m_szPrefix[kPathBytes] = "";

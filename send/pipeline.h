@@ -18,7 +18,7 @@ constexpr std::int32_t kPipeFirstHandle = 1;
 // is sent for nothing.
 constexpr std::int64_t kPipeFileBytes = 64 * 1024;
 // At most this many files, and this many of their data bytes, are in flight at once.
-constexpr int kPipeMaxFiles = 128;
+constexpr int kPipeMaxFiles = 1024;
 constexpr std::int64_t kPipeMaxBytes = 1024 * 1024;
 // The gathered packets go out once they reach this many bytes (or before any wait).
 constexpr std::size_t kPipeGatherBytes = 32 * 1024;

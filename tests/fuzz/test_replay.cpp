@@ -107,7 +107,10 @@ TEST_F(ReplayTest, SeedBetweenCorvaneProgramsReachesTheNewCommands) {
     const std::string dir = bKeep ? "café/" : "";
     EXPECT_EQ(Saved(dir + "v.txt"), "hello");
     EXPECT_EQ(Saved(dir + "表/r.bin"), "abcdef");
-    EXPECT_EQ(Saved(dir + "s.bin"), "abcd");
+    // Closed without its hash while digest is agreed: it stays unfinished, its bytes in place there.
+    EXPECT_EQ(Saved(dir + "s.bin"), "<none>");
+    EXPECT_EQ(Saved(dir + ".s.bin.corvane-part"), "abcd");
+    EXPECT_TRUE(Logged("ファイルを検証できません [" + dir + "s.bin]"));
     EXPECT_TRUE(Logged("相手: Corvane/1 host=fuzz-pc (機能: u64 resume digest mtime utf8 idle pipeline secure aes-gcm)"));
     EXPECT_TRUE(Logged("続きから受信します [" + dir + "表/r.bin] (3 bytes)"));
     EXPECT_FALSE(Logged("ファイルが壊れています [" + dir + "v.txt]"));

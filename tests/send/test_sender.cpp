@@ -1318,7 +1318,7 @@ TEST_F(PipelineTest, FilesInFlightStayWithinTheirBounds) {
     std::size_t size;
     int most;
   } cases[] = {
-      {"many tiny files", 300, 10, kPipeMaxFiles},
+      {"many tiny files", kPipeMaxFiles + 100, 10, kPipeMaxFiles},
       {"files near the size bound", 40, 60000, static_cast<int>(kPipeMaxBytes / 60000)},
       {"files of exactly the size bound", 20, static_cast<std::size_t>(kPipeFileBytes),
        static_cast<int>(kPipeMaxBytes / kPipeFileBytes)},
