@@ -563,6 +563,149 @@ TEST_F(FeatureReceiverTest, WithPipelineAnswersWaitWhilePacketsAreInAndGoInOrder
   EXPECT_LT(logged, before + 2) << "answered after the packet that followed the open";
 }
 
+// Pipelined small files whose packets are all in are made side by side, folder by folder; every
+// outcome still comes in the order of the opens: the answers, each file's lines and its events.
+// Each kind of outcome once, spread over several folders.
+TEST_F(FeatureReceiverTest, PipelinedSmallFilesInManyFoldersAreToldInTheOrderOfTheirOpens) {
+  WriteAll(m_save / "d2" / "same", "same");
+  SetMtime(m_save / "d2" / "same", 1600000000, 0);
+  WriteAll(m_save / "plain", "a file where a folder is wanted");
+  Agree(kAllFeatures);
+  m_source.bTellMore = true;
+  struct File {
+    std::string wire;
+    std::string shown;
+    std::string bytes;
+    enum Kind { kWhole, kCorrupt, kNoHash, kShort, kRefused, kThere } kind;
+  };
+  std::vector<File> files;
+  for (int d = 0; d < 6; ++d) {
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "d" + std::to_string(d) + "\\f" + std::to_string(i);
+      files.push_back({name, "d" + std::to_string(d) + "/f" + std::to_string(i), "bytes " + name, File::kWhole});
+    }
+  }
+  files[3].kind = File::kCorrupt;
+  files[8].kind = File::kNoHash;
+  files[14].kind = File::kShort;
+  files[17] = {"plain\\x", "plain/x", "xx", File::kRefused};
+  files[21] = {"d2\\same", "d2/same", "SAME", File::kThere};
+  std::int32_t handle = 0;
+  for (const File& f : files) {
+    ++handle;
+    const bool bThere = f.kind == File::kThere;
+    const std::size_t announced = f.bytes.size() + (f.kind == File::kShort ? 5 : 0);
+    m_source.Add(CMD_FILE_OPEN64, 0, 0, Open64Payload(announced, f.wire, true, bThere ? 1600000000 : 1500000000 + handle, 0));
+    m_source.Add(CMD_FILE_DATA, handle, 0, f.bytes);
+    if (f.kind != File::kNoHash) {
+      const std::string sum = Sum(f.kind == File::kCorrupt ? f.bytes + "!" : f.bytes);
+      m_source.Add(CMD_FILE_HASH, handle, 0, LE(f.bytes.size(), 8) + sum);
+    }
+    m_source.Add(CMD_FILE_CLOSE, handle, 0, "");
+  }
+  m_source.AddText(CMD_MSG, "after");
+  Pump();
+
+  ASSERT_EQ(m_sink.sent.size(), files.size());
+  std::vector<std::string> wantLog;
+  std::vector<std::pair<ReceiveEvent, std::string>> wantEvents;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const File& f = files[k];
+    const std::int32_t h = static_cast<std::int32_t>(k + 1);
+    EXPECT_EQ(m_sink.sent[k].handle, f.kind == File::kRefused ? -1 : h) << f.shown;
+    if (f.kind == File::kRefused) {
+      wantLog.push_back("ファイルが作成できません [" + m_save.string() + "/" + f.shown + "]");
+      wantEvents.push_back({ReceiveEvent::kFileFailed, f.shown});
+      continue;
+    }
+    wantLog.push_back("受信中 [" + f.shown + "] (" + std::to_string(f.bytes.size() + (f.kind == File::kShort ? 5 : 0)) + " bytes)");
+    wantEvents.push_back({ReceiveEvent::kFileOpened, f.shown});
+    switch (f.kind) {
+      case File::kCorrupt: wantLog.push_back("ファイルが壊れています [" + f.shown + "]"); break;
+      case File::kNoHash: wantLog.push_back("ファイルを検証できません [" + f.shown + "]"); break;
+      case File::kShort: wantLog.push_back("ファイルが途中までしか届いていません [" + f.shown + "]"); break;
+      default: break;
+    }
+    const bool bOk = f.kind == File::kWhole || f.kind == File::kThere;
+    wantEvents.push_back({bOk ? ReceiveEvent::kFileReceived : ReceiveEvent::kFileFailed, f.shown});
+  }
+  EXPECT_EQ(m_sink.sent[21].payload, Reply64(4, 0, 3, 1600000000, 0)) << "already there";
+  wantLog.push_back("msg \"after\"");
+  std::vector<std::string> log;
+  for (const std::string& line : m_host.log) {
+    if (line.find("相手:") == std::string::npos) log.push_back(line);
+  }
+  EXPECT_EQ(log, wantLog);
+  std::vector<std::pair<ReceiveEvent, std::string>> events;
+  for (const Event& e : m_host.events) events.push_back({e.event, e.name});
+  EXPECT_EQ(events, wantEvents);
+
+  for (const File& f : files) {
+    const fs::path p = m_save / f.shown;
+    const fs::path temp = p.parent_path() / ("." + p.filename().string() + ".corvane-part");
+    switch (f.kind) {
+      case File::kWhole:
+        EXPECT_EQ(ReadAll(p), f.bytes) << f.shown;
+        EXPECT_EQ(MtimeOf(p).sec, 1500000000 + (&f - files.data()) + 1) << f.shown;
+        break;
+      case File::kThere:
+        EXPECT_EQ(ReadAll(p), "same");
+        break;
+      case File::kCorrupt:
+        EXPECT_EQ(ReadAll(p), "<none>");
+        EXPECT_EQ(ReadAll(temp), "<none>") << "a damaged file leaves nothing to continue";
+        break;
+      case File::kNoHash:
+      case File::kShort:
+        EXPECT_EQ(ReadAll(p), "<none>") << f.shown;
+        EXPECT_EQ(ReadAll(temp), f.bytes) << "kept to be continued: " << f.shown;
+        break;
+      case File::kRefused:
+        EXPECT_EQ(ReadAll(m_save / "plain"), "a file where a folder is wanted");
+        break;
+    }
+  }
+}
+
+// Small files whose names meet (a file where the next folder needs a folder, and the other way
+// round) come out as if they were made one after the other.
+TEST_F(FeatureReceiverTest, PipelinedFilesWhoseNamesMeetAreMadeInTheOrderOfTheirOpens) {
+  Agree(kAllFeatures);
+  m_source.bTellMore = true;
+  AddPipelined(&m_source, 1, "x", "the file x");
+  AddPipelined(&m_source, 2, "x\\y", "below x");       // x is a file: refused
+  AddPipelined(&m_source, 3, "p\\q\\r", "below p/q");  // p/q becomes a folder
+  AddPipelined(&m_source, 4, "p\\q", "the file p/q");   // refused: a folder stands there
+  AddPipelined(&m_source, 5, "P\\s", "beside");        // another case: another folder here
+  Pump();
+  ASSERT_EQ(m_sink.sent.size(), 5u);
+  const std::int32_t handles[] = {1, -1, 3, -1, 5};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(m_sink.sent[i].handle, handles[i]) << i;
+  EXPECT_EQ(ReadAll(m_save / "x"), "the file x");
+  EXPECT_EQ(ReadAll(m_save / "p" / "q" / "r"), "below p/q");
+  EXPECT_EQ(ReadAll(m_save / "P" / "s"), "beside");
+  EXPECT_EQ(Tree(m_save), (Names{"P", "P/s", "p", "p/q", "p/q/r", "x"}));
+}
+
+// More small files in flight than the receiver keeps at once (by count and by bytes): it takes
+// them as room comes, every one lands, and the answers keep their order.
+TEST_F(FeatureReceiverTest, PipelinedFilesBeyondTheReceiversRoomAllLand) {
+  Agree(kAllFeatures);
+  m_source.bTellMore = true;
+  constexpr std::size_t kBigBytes = 32 * 1024;  // one data packet each
+  const int kBig = static_cast<int>(SmallFiles::kMaxBytes / static_cast<std::int64_t>(kBigBytes)) + 8;
+  const int kTiny = SmallFiles::kMaxFiles + 100;
+  auto big = [&](int i) { return std::string(kBigBytes, static_cast<char>('a' + i % 26)); };
+  std::int32_t h = 0;
+  for (int i = 0; i < kBig; ++i) AddPipelined(&m_source, ++h, "big\\" + std::to_string(i), big(i));
+  for (int i = 0; i < kTiny; ++i) AddPipelined(&m_source, ++h, "tiny" + std::to_string(i % 7) + "\\" + std::to_string(i), std::to_string(i));
+  Pump();
+  ASSERT_EQ(m_sink.sent.size(), static_cast<std::size_t>(h));
+  for (std::int32_t k = 0; k < h; ++k) ASSERT_EQ(m_sink.sent[k].handle, k + 1);
+  for (int i = 0; i < kBig; ++i) EXPECT_TRUE(ReadAll(m_save / "big" / std::to_string(i)) == big(i)) << i;
+  for (int i = 0; i < kTiny; ++i) ASSERT_EQ(ReadAll(m_save / ("tiny" + std::to_string(i % 7)) / std::to_string(i)), std::to_string(i));
+}
+
 // A file's last steps (time, close, rename) are taken by the finisher while the next packets are
 // handled. Wherever the stream ends, every file told as received is in place with its contents,
 // and none is told before; the file cut off is only in its temporary file.
