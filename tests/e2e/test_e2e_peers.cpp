@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/cli_harness.h"
@@ -174,6 +177,57 @@ TEST_F(Peers, ManySmallFilesArriveWholeAndTheirOutcomesComeInOrder) {
   ASSERT_EQ(want.erase("t/d2/refused"), 1u);
   ASSERT_EQ(got.erase("t/d2/refused/"), 1u);  // the folder that stood there
   EXPECT_EQ(e2e::CompareTrees(want, got), "") << m_logs;
+}
+
+// A sender killed while many small files are in flight: every file the receiver shows under its
+// name is whole, and the next run brings the rest, so that the trees end up the same.
+TEST_F(Peers, SmallFilesCutOffInFlightAreWholeOrAbsentAndTheNextRunBringsTheRest) {
+  constexpr int kFolders = 40;
+  constexpr int kPerFolder = 100;
+  for (int d = 0; d < kFolders; ++d) {
+    for (int f = 0; f < kPerFolder; ++f) {
+      e2e::WriteFile(m_tmp / ("c/t/d" + std::to_string(d) + "/f" + std::to_string(f)), 1 + 29 * f, 1000 * d + f);
+    }
+  }
+  Cli listen;
+  const std::uint16_t port = e2e::StartListen(&listen, {"--save", ListenSave()}, m_tmp.Path());
+  Cli connect;
+  connect.Start({"connect", "127.0.0.1:" + std::to_string(port), m_tmp / "c/t", "--save", ConnectSave()}, m_tmp.Path(),
+                "connect");
+  // A tenth of the folders begun (they are made as their first files arrive): the files after
+  // them are on their way.
+  auto foldersMade = [this] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(ListenSave() + "/t", ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (foldersMade() < kFolders / 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  connect.Signal(SIGKILL);
+  EXPECT_EQ(connect.Wait(kWaitMs), 128 + SIGKILL);
+  EXPECT_GE(listen.Wait(kWaitMs), 0) << "the listener ends";
+  const int made = foldersMade();
+  ASSERT_GE(made, kFolders / 10) << Joined(listen.LogLines());
+  ASSERT_LT(made, kFolders) << "not cut off";
+  const e2e::Tree sent = e2e::AsSent(e2e::ReadTree(m_tmp / "c"));
+  int whole = 0;
+  for (const auto& entry : e2e::ReadTree(ListenSave())) {
+    const std::string& name = entry.first;
+    if (entry.second.bFolder || name.find("/.") != std::string::npos) continue;  // folders, parts
+    const auto it = sent.find(name);
+    ASSERT_NE(it, sent.end()) << name;
+    EXPECT_EQ(e2e::CompareFiles(it->second.absPath, entry.second.absPath), "") << name << " is under its name";
+    ++whole;
+  }
+  EXPECT_GT(whole, 0);
+
+  RunPair({}, {m_tmp / "c/t"});
+  EXPECT_EQ(m_connectCode, 0) << m_logs;
+  EXPECT_EQ(m_listenCode, 0) << m_logs;
+  EXPECT_EQ(e2e::CompareTrees(sent, e2e::ReadTree(ListenSave())), "") << m_logs;
 }
 
 // One end --classic: no greeting from it, the other end speaks the original protocol toward it
