@@ -54,7 +54,7 @@ struct SmallFile {
 class SmallFiles {
  public:
   // The most files between an open and its outcome taken, and the most bytes they hold.
-  static constexpr int kMaxFiles = 2048;
+  static constexpr int kMaxFiles = 1100;  // more than a sender of this program keeps in flight
   static constexpr std::int64_t kMaxBytes = 4 * 1024 * 1024;
 
   // Files are made beneath save (held open by the caller for as long as this lives), on up to
