@@ -56,6 +56,28 @@ cpu_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $9; found = 1; exit }
 steal_line() {
   echo "$1 $2" | awk '{ b = $3 - $1; s = $4 - $2; if (b + s > 0) printf "host steal while measuring: %.0f%% of the processor time this machine used (0%% on a quiet host)\n", 100 * s / (b + s) }'
 }
+# quiet_wait: with BENCH_QUIET=1, waits until the host takes less than 5% of a short busy probe
+# (four busy loops for a second), at most BENCH_QUIET_WAIT seconds (default 120), so that the round
+# that follows starts on a quiet host; the host's share can swing from none to half within minutes.
+# Without BENCH_QUIET=1 it does nothing.
+quiet_wait() {
+  [ "${BENCH_QUIET:-0}" = 1 ] || return 0
+  local until a b probes i
+  until=$(($(date +%s) + ${BENCH_QUIET_WAIT:-120}))
+  while :; do
+    a=$(cpu_ticks)
+    probes=()
+    for i in 1 2 3 4; do
+      timeout 1 sh -c 'while :; do :; done' &
+      probes+=("$!")
+    done
+    wait "${probes[@]}" 2>/dev/null || true
+    b=$(cpu_ticks)
+    echo "$a $b" | awk '{ b = $3 - $1; s = $4 - $2; exit !(b + s > 0 && 100 * s / (b + s) < 5) }' && return 0
+    [ "$(date +%s)" -lt "$until" ] || { echo "  (the host stayed busy; going on)" >&2; return 0; }
+    sleep 2
+  done
+}
 # Ports above the range the system hands out for outgoing connections (and above the tests' own
 # range), so that neither a client socket nor a test running meanwhile holds the one picked.
 read -r _ port_top < /proc/sys/net/ipv4/ip_local_port_range

@@ -15,7 +15,8 @@
 # deleted (back_pages in bench/lib.sh), so that both meet page cache that the host backs.
 # Usage: bench/run.sh [build folder]   (default: build-bench, Release)
 # Environment: REPEATS=N, JOBS=N (build jobs, default all CPUs), BENCH_TMP=DIR (where the data
-# goes, default /tmp), ONLY_SMALL=1 (the small-files cases only).
+# goes, default /tmp), ONLY_SMALL=1 (the small-files cases only), BENCH_QUIET=1 (each case of a
+# round waits for a quiet host first, see quiet_wait in bench/lib.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -154,6 +155,7 @@ both_a=(); both_b=(); both_pl=(); both_pc=()
 ticks0=$(cpu_ticks)
 for r in $(seq 1 "$repeats"); do
   echo "Run $r of $repeats: 10,000 files of 1 KiB ..." >&2
+  quiet_wait
   PAGES_MIB=0
   corvane small "" "$work/small/tree" "--linger 0"
   small_a+=("$SECS"); small_pl+=("$PEAK_L"); small_pc+=("$PEAK_C")
@@ -167,6 +169,7 @@ for r in $(seq 1 "$repeats"); do
   [ "${ONLY_SMALL:-0}" = 1 ] && continue
 
   echo "Run $r of $repeats: one 1 GiB file ..." >&2
+  quiet_wait
   PAGES_MIB=1100
   corvane one "" "$work/one/big.bin" "--linger 0"
   one_a+=("$SECS"); one_pl+=("$PEAK_L"); one_pc+=("$PEAK_C")
@@ -178,6 +181,7 @@ for r in $(seq 1 "$repeats"); do
   rm -f "$work/raw.out"
 
   echo "Run $r of $repeats: both directions at once, 512 MiB each way ..." >&2
+  quiet_wait
   corvane both "$work/both-l/half-l.bin" "$work/both-c/half-c.bin" ""
   both_a+=("$SECS"); both_pl+=("$PEAK_L"); both_pc+=("$PEAK_C")
   if [ "$r" = 1 ]; then

@@ -10,6 +10,8 @@
 # builds one after the other, so that the load of the machine falls on both alike.
 # Sets no pass/fail.
 # Usage: bench/secure.sh [build folder] [MiB] [baseline build folder]   (default: build-bench, 1024)
+# Environment: REPEATS=N, BENCH_QUIET=1 (each round waits for a quiet host first, see quiet_wait in
+# bench/lib.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -72,6 +74,7 @@ builds=("$build")
 declare -A plainT secureT chachaT tinyP tinyS rss cipher
 ticks0=$(cpu_ticks)
 for r in $(seq "$repeats"); do
+  quiet_wait
   for b in "${builds[@]}"; do
     tinyP[$b]+="$(run "$b" plain tiny.bin | cut -d' ' -f1) "
     tinyS[$b]+="$(run "$b" secure tiny.bin | cut -d' ' -f1) "

@@ -11,7 +11,8 @@
 # printed: the machine's noise then falls on both alike.
 # Usage: bench/verify.sh [build folder] [MiB] [baseline build folder]   (default: build-bench, 1024)
 # Environment: REPEATS=N, CORVANE_BENCH_JOBS=N (build jobs, default 6), CORVANE_BENCH_REBUILD=1,
-# BENCH_TMP=DIR (where the data goes, default /tmp).
+# BENCH_TMP=DIR (where the data goes, default /tmp), BENCH_QUIET=1 (each round waits for a quiet
+# host first, see quiet_wait in bench/lib.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -65,6 +66,7 @@ verified=(); plain=(); base_verified=(); base_plain=()
 ticks0=$(cpu_ticks)
 for r in $(seq 1 "$repeats"); do
   echo "Run $r of $repeats ..." >&2
+  quiet_wait
   verified+=("$(run verify)")
   [ -z "$base_cli" ] || base_verified+=("$(run verify "$base_cli")")
   plain+=("$(run plain)")
@@ -78,6 +80,10 @@ report() {
     printf "%sunverified: %d MiB, median %.3f s, %.0f MB/s (runs: %s)\n", l, m, p, m * 1048576 / p / 1e6, ps
     printf "%sverified / unverified rate: %.2f\n", l, p / v
   }'
+  # Each round's own ratio (its two runs are next to each other), and their median.
+  local ratios=() vs=($2) ps=($3) i
+  for i in "${!vs[@]}"; do ratios+=("$(awk -v v="${vs[i]}" -v p="${ps[i]}" 'BEGIN { printf "%.3f", p / v }')"); done
+  echo "${1}verified / unverified rate, median of the rounds' own: $(median "${ratios[@]}")"
 }
 if [ -z "$base_cli" ]; then
   report "" "${verified[*]}" "${plain[*]}"
