@@ -687,6 +687,40 @@ TEST_F(FeatureReceiverTest, PipelinedFilesWhoseNamesMeetAreMadeInTheOrderOfTheir
   EXPECT_EQ(Tree(m_save), (Names{"P", "P/s", "p", "p/q", "p/q/r", "x"}));
 }
 
+// A write that fails on a lane (here: past the process's file size limit, EFBIG) fails that file
+// only, with the system's text, and leaves what stood under its name; the files around it land.
+TEST_F(FeatureReceiverTest, PipelinedFileWhoseWriteFailsFailsAloneWithTheSystemsText) {
+  WriteAll(m_save / "w" / "big", "OLD");
+  Agree(kAllFeatures);
+  m_source.bTellMore = true;
+  AddPipelined(&m_source, 1, "a\\x", "abc");
+  AddPipelined(&m_source, 2, "w\\big", "0123456789");
+  AddPipelined(&m_source, 3, "c\\y", "xyz");
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4;
+  const auto prev = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Pump();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, prev);
+  ASSERT_EQ(m_sink.sent.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m_sink.sent[i].handle, i + 1);
+  EXPECT_EQ(CountLog("ファイルに書き込めません [w/big]"), 1);
+  std::vector<std::pair<ReceiveEvent, std::string>> ends;
+  for (const Event& e : m_host.events) {
+    if (e.event == ReceiveEvent::kFileReceived || e.event == ReceiveEvent::kFileFailed) ends.push_back({e.event, e.name});
+    if (e.event == ReceiveEvent::kFileFailed) EXPECT_EQ(e.reason, std::strerror(EFBIG));
+  }
+  const std::vector<std::pair<ReceiveEvent, std::string>> want = {
+      {ReceiveEvent::kFileReceived, "a/x"}, {ReceiveEvent::kFileFailed, "w/big"}, {ReceiveEvent::kFileReceived, "c/y"}};
+  EXPECT_EQ(ends, want);
+  EXPECT_EQ(ReadAll(m_save / "a" / "x"), "abc");
+  EXPECT_EQ(ReadAll(m_save / "w" / "big"), "OLD");
+  EXPECT_EQ(ReadAll(m_save / "c" / "y"), "xyz");
+}
+
 // More small files in flight than the receiver keeps at once (by count and by bytes): it takes
 // them as room comes, every one lands, and the answers keep their order.
 TEST_F(FeatureReceiverTest, PipelinedFilesBeyondTheReceiversRoomAllLand) {
