@@ -51,16 +51,26 @@ struct Chain {
   }
 };
 
-// A held folder: its path (ending in a backslash) and the chain that holds it. The folder reached
-// last below it is kept, so that the files of one folder do not open the same folders again and
-// again: it stays held until another folder is reached below this one, or this one is closed.
+// A folder reached below a held one, kept so that the files of one folder do not open the same
+// folders again and again.
+struct Reached {
+  std::string rel;   // as it was asked for
+  std::string path;  // the folder's path, ending in a backslash
+  std::shared_ptr<const Chain> chain;
+  std::uint64_t use = 0;  // when it was last asked for, in the held folder's count
+};
+
+// A held folder: its path (ending in a backslash) and the chain that holds it. The last few folders
+// reached below it are kept (files of several folders are made side by side, a folder to a thread):
+// each stays held until it is the least recently asked for of them and another folder is reached,
+// or this one is closed.
 struct Held {
   std::string path;
   std::shared_ptr<const Chain> chain;
-  mutable SRWLOCK lastLock = SRWLOCK_INIT;
-  mutable std::string lastRel;  // under lastLock, as were the two below
-  mutable std::string lastPath;
-  mutable std::shared_ptr<const Chain> lastChain;
+  static constexpr int kReachedKept = 8;
+  mutable SRWLOCK reachedLock = SRWLOCK_INIT;
+  mutable Reached reached[kReachedKept];  // under reachedLock, as is the count below
+  mutable std::uint64_t nUses = 0;
 };
 
 void SetError(FileError* err, const char* text) {
@@ -396,15 +406,19 @@ bool HeldFolder::OpenFolder(const char* rel, bool bCreate, HeldFolder* out, File
     return false;
   }
   {
-    // The folder reached last: still the same folders, which its handles kept from being renamed.
-    AcquireSRWLockExclusive(&self->lastLock);
+    // A folder reached before: still the same folders, which its handles kept from being renamed.
+    AcquireSRWLockExclusive(&self->reachedLock);
     Held* held = nullptr;
-    if (self->lastChain != nullptr && self->lastRel == rel) {
-      held = new Held;
-      held->path = self->lastPath;
-      held->chain = self->lastChain;
+    for (Reached& r : self->reached) {
+      if (r.chain != nullptr && r.rel == rel) {
+        r.use = ++self->nUses;
+        held = new Held;
+        held->path = r.path;
+        held->chain = r.chain;
+        break;
+      }
     }
-    ReleaseSRWLockExclusive(&self->lastLock);
+    ReleaseSRWLockExclusive(&self->reachedLock);
     if (held != nullptr) {
       out->m_p = held;
       return true;
@@ -450,12 +464,17 @@ bool HeldFolder::OpenFolder(const char* rel, bool bCreate, HeldFolder* out, File
   Held* held = new Held;
   held->path = path;
   held->chain = chain;
-  AcquireSRWLockExclusive(&self->lastLock);
-  self->lastRel = rel;
-  self->lastPath = path;
-  std::shared_ptr<const Chain> gone = std::move(self->lastChain);
-  self->lastChain = std::move(chain);
-  ReleaseSRWLockExclusive(&self->lastLock);
+  AcquireSRWLockExclusive(&self->reachedLock);
+  Reached* slot = &self->reached[0];
+  for (Reached& r : self->reached) {
+    if (r.use < slot->use) slot = &r;  // an unused place counts 0, the least of all
+  }
+  slot->rel = rel;
+  slot->path = path;
+  std::shared_ptr<const Chain> gone = std::move(slot->chain);
+  slot->chain = std::move(chain);
+  slot->use = ++self->nUses;
+  ReleaseSRWLockExclusive(&self->reachedLock);
   gone.reset();  // closed outside the lock
   out->m_p = held;
   return true;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -795,27 +796,38 @@ TEST_F(FileTest, AnOpenFileIsClosedAndTakesItsNameThroughItsHandle) {
   EXPECT_EQ(GetPathKind((m_root + "表.txt").c_str()), PathKind::kNone);
 }
 
-// A file opened for writing that has contents is emptied; a new one is made empty. The folder
-// reached last is reached again, and another one after it, each with its own files.
+// A file opened for writing that has contents is emptied; a new one is made empty. Folders are
+// reached again in turn, right after themselves, after another one, and after more others than
+// are kept reached: each time the same folder, with its own file.
 TEST_F(FileTest, WriteOpenEmptiesAFileAndFoldersAreReachedAgainInTurn) {
   FileError err;
   HeldFolder save;
   ASSERT_TRUE(save.Open(m_root.c_str(), &err)) << err.szText;
-  for (const char* rel : {"x\\表", "x\\表", "y", "x\\表"}) {
+  std::vector<std::string> rels = {"x\\表", "x\\表", "y", "x\\表"};
+  for (int i = 0; i < 12; ++i) rels.push_back("z\\" + std::to_string(i));
+  rels.insert(rels.end(), {"y", "x\\表", "z\\0", "z\\11"});
+  for (const std::string& rel : rels) {
     SCOPED_TRACE(rel);
     HeldFolder sub;
-    ASSERT_TRUE(save.OpenFolder(rel, true, &sub, &err)) << err.szText;
+    ASSERT_TRUE(save.OpenFolder(rel.c_str(), true, &sub, &err)) << err.szText;
     int fd = sub.CreateForWrite("f.bin", &err);
     ASSERT_NE(fd, kNoFile) << err.szText;
     EXPECT_EQ(FileSeek(fd, 0, kSeekEnd), 0) << "emptied";
-    ASSERT_EQ(FileWrite(fd, rel, 1), 1);
+    const int n = static_cast<int>(rel.size());
+    ASSERT_EQ(FileWrite(fd, rel.c_str(), n), n);
     FileClose(fd);
     std::int64_t size = -1;
     EXPECT_EQ(sub.Examine("f.bin", &size, &err), EntryKind::kFile);
-    EXPECT_EQ(size, 1);
+    EXPECT_EQ(size, n);
   }
-  EXPECT_EQ(GetPathKind((m_root + "x\\表\\f.bin").c_str()), PathKind::kFile);
-  EXPECT_EQ(GetPathKind((m_root + "y\\f.bin").c_str()), PathKind::kFile);
+  for (const std::string& rel : rels) {
+    std::FILE* f = std::fopen((m_root + rel + "\\f.bin").c_str(), "rb");
+    ASSERT_NE(f, nullptr) << rel;
+    char got[32] = {};
+    const std::size_t n = std::fread(got, 1, sizeof got - 1, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(got, n), rel) << "written in its own folder";
+  }
 }
 
 // The file's time as 1970-based seconds and nanoseconds, before 1970 too.
