@@ -173,11 +173,8 @@ bool IsLoneRegularFile(HANDLE h, std::int64_t* pSize, FileError* err) {
   return true;
 }
 
-int TakeRegular(HANDLE h, int mode, std::int64_t* pSize, FileError* err) {
-  if (!IsLoneRegularFile(h, pSize, err)) {
-    CloseHandle(h);
-    return kNoFile;
-  }
+// A descriptor (binary, in mode) that owns h; kNoFile, h closed, when none is left.
+int DescriptorOf(HANDLE h, int mode, FileError* err) {
   const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), mode | _O_BINARY);
   if (fd < 0) {
     SetError(err, "no descriptor left");
@@ -185,6 +182,14 @@ int TakeRegular(HANDLE h, int mode, std::int64_t* pSize, FileError* err) {
     return kNoFile;
   }
   return fd;
+}
+
+int TakeRegular(HANDLE h, int mode, std::int64_t* pSize, FileError* err) {
+  if (!IsLoneRegularFile(h, pSize, err)) {
+    CloseHandle(h);
+    return kNoFile;
+  }
+  return DescriptorOf(h, mode, err);
 }
 
 struct Listing {
@@ -534,13 +539,7 @@ int HeldFolder::CreateForWrite(const char* name, FileError* err) const {
     CloseHandle(h);
     return kNoFile;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    SetError(err, "no descriptor left");
-    CloseHandle(h);
-    return kNoFile;
-  }
-  return fd;
+  return DescriptorOf(h, _O_WRONLY, err);
 }
 
 int HeldFolder::OpenToContinue(const char* name, std::int64_t* pSize, FileError* err) const {
@@ -655,13 +654,7 @@ int HeldFolder::CreateFresh(const char* name, bool* pExists, FileError* err) con
     CloseHandle(h);
     return kNoFile;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    SetError(err, "no descriptor left");
-    CloseHandle(h);
-    return kNoFile;
-  }
-  return fd;
+  return DescriptorOf(h, _O_WRONLY, err);
 }
 
 bool HeldFolder::CloseAndRename(int fd, const char* from, const char* to, FileError* err) const {
