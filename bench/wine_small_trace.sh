@@ -3,8 +3,9 @@
 # bench/wine_small.sh (corvane.exe's main window under Wine against corvane-cli, into and out of
 # it), traced with WINEDEBUG=+server, once with LOW files and once with HIGH files of 1 KiB. The
 # difference of the two counts, divided by HIGH - LOW, is what one more file costs: printed per
-# request name (the largest first) and in total, for each direction. Times mean nothing here (the
-# trace slows every request down).
+# request name (the largest first) and in total, for each direction. Only the window's own process
+# is counted. Times mean nothing here (the trace slows every request down), and what the window
+# does on a timer (its periodic refresh) shows as a cost per file when the traced run is longer.
 # Usage: bench/wine_small_trace.sh BUILD   (a folder bench/wine_small.sh has built: BUILD/linux,
 #        BUILD/win); environment: LOW=N (default 20), HIGH=N (default 60), TOP=N (rows, default 25),
 #        KEEP=DIR (keeps each run's whole trace there, as DIR/in-N.log and DIR/out-N.log).
@@ -69,9 +70,24 @@ trace() {
   wait "$win_pid" || true
   [ "$rc" -eq 0 ] || { echo "corvane-cli failed ($rc)" >&2; cat "$run/cli.log" >&2; exit 1; }
   [ -z "${KEEP:-}" ] || { mkdir -p "$KEEP"; cp "$run/trace.log" "$KEEP/$dir-$n.log"; }
-  # Request lines: "TID: name( args )"; the replies read "TID: name() = STATUS ...".
-  sed -n 's/^[0-9a-f]\{4,8\}: \([a-z_0-9]*\)( .*/\1/p; s/^[0-9a-f]\{4,8\}: \([a-z_0-9]*\)()$/\1/p' "$run/trace.log" |
-    sort | uniq -c | awk '{ print $2, $1 }'
+  # Request lines: "TID: name( args )"; the replies read "TID: name() = STATUS ...". Only the
+  # window's process counts (Wine's own processes, started beside it, make requests of their own):
+  # its first thread is the first one of the trace, and every thread that one of its threads made
+  # in its own process (new_thread of the current process, ffffffff) belongs to it too.
+  awk 'function tidof(l) { return substr(l, 1, index(l, ":") - 1) }
+       /^[0-9a-f]+: init_first_thread\( / && first == "" { first = tidof($0); own[first] = 1 }
+       /^[0-9a-f]+: [a-z_0-9]+\( / || /^[0-9a-f]+: [a-z_0-9]+\(\)$/ {
+         t = tidof($0); if (!(t in own)) next
+         name = $2; sub(/\(.*/, "", name); n[name]++
+         if (name == "new_thread") mine[t] = ($3 == "process=ffffffff,")
+         next
+       }
+       /^[0-9a-f]+: new_thread\(\) = 0 \{ tid=/ {
+         t = tidof($0)
+         if ((t in own) && mine[t]) { m = $0; sub(/.*tid=/, "", m); sub(/,.*/, "", m); own[m] = 1 }
+         mine[t] = 0
+       }
+       END { for (k in n) print k, n[k] }' "$run/trace.log"
 }
 
 "$root/tests/wine/run_wine.sh" "$prefix" cmd /c exit >/dev/null 2>&1 || true

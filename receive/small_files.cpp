@@ -209,6 +209,8 @@ std::uint32_t SmallFiles::LaneMain(void* p) {
 }
 
 void SmallFiles::Run(Lane& lane) {
+  // Asked once: a system call, under Wine a server request that every other thread would wait on.
+  const bool bSpin = CpuCount() > 2;
   std::uint32_t taken = 0;  // files of the queue taken by this thread
   std::uint64_t idleSince = TimeMicros();
   while (!lane.bQuit.load(std::memory_order_acquire)) {
@@ -228,7 +230,7 @@ void SmallFiles::Run(Lane& lane) {
       idleSince = TimeMicros();
       continue;
     }
-    if (TimeMicros() - idleSince < static_cast<std::uint64_t>(kSpinMicros) && CpuCount() > 2) {
+    if (TimeMicros() - idleSince < static_cast<std::uint64_t>(kSpinMicros) && bSpin) {
       SpinWatch::Pause();
       continue;
     }
